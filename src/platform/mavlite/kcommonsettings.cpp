@@ -1,0 +1,9 @@
+#include "kcommonsettings.h"
+
+KCommonSettings::KCommonSettings(QSettings::Scope scope, QObject* parent)
+    : QSettings(QSettings::IniFormat, scope, QStringLiteral("mavlite"), QStringLiteral("common"),
+                parent)
+{
+}
+
+KCommonSettings::~KCommonSettings() = default;

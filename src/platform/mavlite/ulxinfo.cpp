@@ -1,0 +1,12 @@
+#include "ulxinfo.h"
+
+namespace ulx {
+namespace info {
+
+QString version()
+{
+    return QStringLiteral(TAVI_VERSION);
+}
+
+} // namespace info
+} // namespace ulx

@@ -1,0 +1,64 @@
+#pragma once
+
+// Sends HTTP(S) requests on the event loop of the thread that owns it and reports each reply
+// by signal. One connection cache per manager, so a job's requests reuse their connections.
+// Never blocks, starts no thread, and reports nothing from inside request() or abort().
+
+#include "nivraglobal.h"
+#include "nivrareply.h"
+#include "nivrarequest.h"
+#include "nivraserial.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+// What an observer learns of each finished exchange; secrets are already redacted.
+struct NivraExchange
+{
+    QString name;
+    QString method;
+    QString url;
+    QList<QPair<QString, QString>> requestHeaders; // Authorization, token, cookie redacted
+    qint64 bytesSent = 0;
+    qint64 bytesReceived = 0;
+    int status = 0;
+    NivraError error = NivraNoError;
+    QString errorString;
+    qint64 elapsedMs = 0;
+};
+
+class NIVRA_EXPORT NivraManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit NivraManager(QObject* parent = nullptr);
+    ~NivraManager() override;
+
+    // Starts the request and returns its serial; an invalid serial means nothing was sent
+    // (a URL that is neither https nor http to a loopback host, a header holding CR, LF or
+    // NUL, or a failure to set up the transfer). The request may be destroyed on return.
+    NivraSerial request(const NivraRequest& request);
+    // Ends the transfer; an aborted request is never reported through finished(). Returns
+    // false for a serial that is unknown or already finished.
+    bool abort(const NivraSerial& serial);
+
+    // Number of transfers under way.
+    int activeCount() const;
+
+    // A process-wide observer of finished exchanges, for a host's diagnostics (the command
+    // line host's --verbose). Pass an empty function to remove it.
+    static void setExchangeObserver(std::function<void(const NivraExchange&)> observer);
+
+Q_SIGNALS:
+    void finished(const NivraReply& reply);
+    void downloadProgress(const NivraReply& reply, double speed, qint64 bytesReceived,
+                          qint64 bytesTotal);
+    void uploadProgress(const NivraReply& reply, double speed, qint64 bytesSent,
+                        qint64 bytesTotal);
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};
