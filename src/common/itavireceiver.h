@@ -10,7 +10,7 @@
 class ITaviReceiver : public QObject
 {
 public:
-    explicit ITaviReceiver(QObject* parent = nullptr) : QObject(parent) {}
+    explicit ITaviReceiver(QObject* parent = nullptr) : QObject(parent) { }
 
     virtual void onCancelFinished() = 0;
     virtual void onProgress(int progress) = 0;

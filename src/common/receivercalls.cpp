@@ -7,8 +7,8 @@ namespace receivercalls {
 void postProgress(QObject* receiver, int progress)
 {
     if (receiver) {
-        QMetaObject::invokeMethod(receiver, "onProgress", Qt::QueuedConnection,
-                                  Q_ARG(int, progress));
+        QMetaObject::invokeMethod(
+            receiver, "onProgress", Qt::QueuedConnection, Q_ARG(int, progress));
     }
 }
 
@@ -16,8 +16,8 @@ void postFinished(QObject* receiver, const ST_ReplayData& data)
 {
     if (receiver) {
         replayDataMetaTypeId();
-        QMetaObject::invokeMethod(receiver, "onFinished", Qt::QueuedConnection,
-                                  Q_ARG(const ST_ReplayData&, data));
+        QMetaObject::invokeMethod(
+            receiver, "onFinished", Qt::QueuedConnection, Q_ARG(const ST_ReplayData&, data));
     }
 }
 
@@ -25,8 +25,8 @@ void postError(QObject* receiver, const ST_ReplayData& data)
 {
     if (receiver) {
         replayDataMetaTypeId();
-        QMetaObject::invokeMethod(receiver, "onError", Qt::QueuedConnection,
-                                  Q_ARG(const ST_ReplayData&, data));
+        QMetaObject::invokeMethod(
+            receiver, "onError", Qt::QueuedConnection, Q_ARG(const ST_ReplayData&, data));
     }
 }
 

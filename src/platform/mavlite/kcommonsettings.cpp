@@ -1,9 +1,8 @@
 #include "kcommonsettings.h"
 
 KCommonSettings::KCommonSettings(QSettings::Scope scope, QObject* parent)
-    : QSettings(QSettings::IniFormat, scope, QStringLiteral("mavlite"), QStringLiteral("common"),
-                parent)
-{
-}
+    : QSettings(
+        QSettings::IniFormat, scope, QStringLiteral("mavlite"), QStringLiteral("common"), parent)
+{ }
 
 KCommonSettings::~KCommonSettings() = default;

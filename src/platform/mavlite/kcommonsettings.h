@@ -11,6 +11,7 @@ class MAVLITE_EXPORT KCommonSettings : public QSettings
 {
     Q_OBJECT
 public:
-    explicit KCommonSettings(QSettings::Scope scope = QSettings::UserScope, QObject* parent = nullptr);
+    explicit KCommonSettings(
+        QSettings::Scope scope = QSettings::UserScope, QObject* parent = nullptr);
     ~KCommonSettings() override;
 };

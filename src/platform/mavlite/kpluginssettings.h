@@ -11,6 +11,7 @@ class MAVLITE_EXPORT KPluginsSettings : public QSettings
 {
     Q_OBJECT
 public:
-    explicit KPluginsSettings(QSettings::Scope scope = QSettings::UserScope, QObject* parent = nullptr);
+    explicit KPluginsSettings(
+        QSettings::Scope scope = QSettings::UserScope, QObject* parent = nullptr);
     ~KPluginsSettings() override;
 };
