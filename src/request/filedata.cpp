@@ -1,0 +1,30 @@
+// Whole-file reads and writes of the recognition side: the picture before its upload, the
+// recognised text after the job.
+
+#include "krequesttavimanager.h"
+
+#include <QFile>
+
+bool readFileData(const QString& path, QByteArray& out)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    out = file.readAll();
+    file.close();
+    return true;
+}
+
+bool writeFileData(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    const qint64 written = file.write(data);
+    // close() flushes the write buffer; a full disk often shows only there, and close()
+    // keeps that failure in error(). The count catches a write that failed at once.
+    file.close();
+    return written == data.size() && file.error() == QFileDevice::NoError;
+}

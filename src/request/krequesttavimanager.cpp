@@ -1,0 +1,548 @@
+#include "krequesttavimanager.h"
+
+#include <kcommonsettings.h>
+#include <kpluginssettings.h>
+#include <nivramanager.h>
+#include <nivrarequest.h>
+#include <ulxi18n.h>
+#include <ulxinfo.h>
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QUrl>
+
+namespace {
+
+const QString kTokenPath = QStringLiteral("/api/v1/token");
+const QString kUploadLinkV2Path = QStringLiteral("/api/v2/storage/nyo/upload/link");
+const QString kCommitPath = QStringLiteral("/api/v1/business/translate/ai_fulltext/commit");
+const QString kQueryPath = QStringLiteral("/api/v1/query");
+const QString kCancelPath = QStringLiteral("/api/v1/cancel");
+const QString kJson = QStringLiteral("application/json");
+// The object storage expects this content type word for word.
+const QString kUploadContentType = QStringLiteral("application/ocet-stream");
+const Priority kPriority = PriorityNormal;
+
+QString pluginSetting(const QString& key)
+{
+    KPluginsSettings settings(QSettings::UserScope);
+    settings.beginGroup(QStringLiteral("taviservice"));
+    return settings.value(key).toString();
+}
+
+// Keeps exactly the unreserved bytes; QByteArray's default set is A-Z a-z 0-9 - . _ ~ and
+// it writes upper-case hex digits.
+QByteArray encodeJobId(const QString& jobId)
+{
+    return jobId.toUtf8().toPercentEncoding();
+}
+
+// The reply body as text: UTF-8 up to the first zero byte.
+QString bodyText(const QByteArray& body)
+{
+    const int zero = body.indexOf('\0');
+    return QString::fromUtf8(zero < 0 ? body : body.left(zero));
+}
+
+} // namespace
+
+KRequestTaviManager::KRequestTaviManager(QObject* parent)
+    : QObject(parent), m_network(new NivraManager)
+{
+    connect(m_network, &NivraManager::finished, this, &KRequestTaviManager::onRequestFinished);
+    connect(
+        m_network, &NivraManager::downloadProgress, this, &KRequestTaviManager::onDownloadProgress);
+    connect(m_network, &NivraManager::uploadProgress, this, &KRequestTaviManager::onUploadProgress);
+}
+
+KRequestTaviManager::~KRequestTaviManager()
+{
+    // Nothing of this manager may run once its destruction began, and a subclass is already
+    // gone here: cut the replies off before aborting, and walk a list of our own so that a
+    // reply arriving inside abort() could not change what is being walked.
+    disconnect(m_network, nullptr, this, nullptr);
+    QList<PendingRequest> pending;
+    pending.swap(m_pending);
+    for (const PendingRequest& entry : qAsConst(pending)) {
+        if (entry.serial.isValid()) {
+            m_network->abort(entry.serial);
+        }
+    }
+    delete m_network;
+}
+
+void KRequestTaviManager::setCallerId(const QString& callerId)
+{
+    m_callerId = callerId;
+}
+
+void KRequestTaviManager::setCallerTag(const QString& callerTag)
+{
+    m_callerTag = callerTag;
+}
+
+void KRequestTaviManager::setSessionId(const QString& sessionId)
+{
+    m_sessionId = sessionId;
+}
+
+QString KRequestTaviManager::callerId() const
+{
+    return m_callerId;
+}
+
+QString KRequestTaviManager::callerTag() const
+{
+    return m_callerTag;
+}
+
+QString KRequestTaviManager::sessionId() const
+{
+    return m_sessionId;
+}
+
+QString KRequestTaviManager::token() const
+{
+    return m_token;
+}
+
+const QList<PendingRequest>& KRequestTaviManager::pendingRequests() const
+{
+    return m_pending;
+}
+
+bool KRequestTaviManager::hasIdentity(bool withToken) const
+{
+    if (m_callerId.isEmpty() || m_callerTag.isEmpty() || m_sessionId.isEmpty()) {
+        return false;
+    }
+    return !withToken || !m_token.isEmpty();
+}
+
+void KRequestTaviManager::appendPending(const NivraSerial& serial, RequestKind kind)
+{
+    if (serial.isValid()) {
+        m_pending.append(PendingRequest { serial, kind });
+    }
+}
+
+QString KRequestTaviManager::accessKeyId()
+{
+    return pluginSetting(
+        isTransTest() ? QStringLiteral("testAccessKeyId") : QStringLiteral("accessKeyId"));
+}
+
+QString KRequestTaviManager::secretKey()
+{
+    return pluginSetting(
+        isTransTest() ? QStringLiteral("testSecretKey") : QStringLiteral("secretKey"));
+}
+
+QString KRequestTaviManager::baseUrl()
+{
+    return pluginSetting(QStringLiteral("baseUrl"));
+}
+
+QString KRequestTaviManager::makeSignature(
+    const QString& method, const QString& path, const QString& date, const QString& secretKey)
+{
+    const QStringList pieces { method.toLower(), path.toLower(), date.toLower(), kJson,
+        QStringLiteral("ravu-pc") };
+    return hmacSha1Base64(secretKey.toUtf8(), pieces.join(QLatin1Char('&')).toUtf8());
+}
+
+void KRequestTaviManager::addCommonHeaders(
+    QVariantMap& headers, const QString& method, const QString& path)
+{
+    const QString date = requestDate();
+    const QString signature = makeSignature(method, path, date, secretKey());
+    const QString authorization = QStringLiteral("RAVU:%1:%2").arg(accessKeyId(), signature);
+
+    QString channel;
+    {
+        KCommonSettings settings(QSettings::UserScope);
+        channel = settings.value(QStringLiteral("DistSrc"), QVariant()).toString();
+    }
+    if (channel.isEmpty()) {
+        channel = QStringLiteral("00000.00000000");
+    }
+    const QStringList languages = ulx::i18n::userLanguages(true);
+    const QString language = languages.isEmpty() ? QStringLiteral("zh-cn") : languages.first();
+
+    headers.insert(QStringLiteral("Client-Type"), QStringLiteral("ravu-pc"));
+    headers.insert(QStringLiteral("Client-Ver"), ulx::info::version());
+    headers.insert(QStringLiteral("Client-Chan"), channel);
+    headers.insert(QStringLiteral("Client-Lang"), language);
+    headers.insert(QStringLiteral("Date"), date);
+    headers.insert(QStringLiteral("Authorization"), authorization);
+    headers.insert(QStringLiteral("Content-Type"), kJson);
+}
+
+void KRequestTaviManager::addSessionCookie(QVariantMap& headers)
+{
+    headers.insert(QStringLiteral("cookie"), QStringLiteral("ravu_sid=%1").arg(m_sessionId));
+}
+
+NivraSerial KRequestTaviManager::sendRequest(const QString& name, const QString& path,
+    NivraMethod method, const QVariantMap& headers, const QVariantMap& params)
+{
+    const QUrl url(baseUrl() + path, QUrl::TolerantMode);
+    const NivraRequest request(
+        m_callerId, m_callerTag, name, url, method, kJson, QString(), headers, params, kPriority);
+    return m_network->request(request);
+}
+
+NivraSerial KRequestTaviManager::sendRequestWithBody(const QString& name, const QString& path,
+    NivraMethod method, const QVariantMap& headers, const QVariantMap& params,
+    const NivraDataProvider& provider)
+{
+    const QUrl url(baseUrl() + path, QUrl::TolerantMode);
+    NivraRequest request(
+        m_callerId, m_callerTag, name, url, method, kJson, QString(), headers, params, kPriority);
+    request.setProvider(provider);
+    return m_network->request(request);
+}
+
+NivraSerial KRequestTaviManager::getToken()
+{
+    if (!hasIdentity(false)) {
+        return NivraSerial();
+    }
+    QVariantMap headers;
+    addCommonHeaders(headers, QStringLiteral("get"), kTokenPath);
+    addSessionCookie(headers);
+    const NivraSerial serial
+        = sendRequest(QStringLiteral("getToken"), kTokenPath, NivraMethodGet, headers, {});
+    appendPending(serial, GetToken);
+    return serial;
+}
+
+NivraSerial KRequestTaviManager::uploadLinkV2(const UploadFile& file)
+{
+    // The stated size decides, not the bytes: the caller may state a size for no data.
+    if (!hasIdentity(true) || file.size <= 0) {
+        return NivraSerial();
+    }
+    const QString md5
+        = QString::fromLatin1(QCryptographicHash::hash(file.data, QCryptographicHash::Md5).toHex());
+
+    QVariantMap headers;
+    addCommonHeaders(headers, QStringLiteral("post"), kUploadLinkV2Path);
+    headers.insert(QStringLiteral("token"), m_token);
+    addSessionCookie(headers);
+
+    const QJsonObject body { { QStringLiteral("name"), file.name }, { QStringLiteral("md5"), md5 },
+        { QStringLiteral("size"), double(file.size) } };
+    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Indented);
+    const NivraSerial serial = sendRequestWithBody(QStringLiteral("uploadLinkV2"),
+        kUploadLinkV2Path, NivraMethodPost, headers, {}, NivraDataProvider(bytes));
+    appendPending(serial, UploadLinkV2);
+    return serial;
+}
+
+NivraSerial KRequestTaviManager::upload(
+    const QString& url, const QJsonObject& storageHeaders, const QByteArray& data)
+{
+    if (!hasIdentity(false) || url.isEmpty()) {
+        return NivraSerial();
+    }
+    // The storage checks the upload against the headers it handed out with the link, so all
+    // four go out, empty when the link reply left one out.
+    QVariantMap headers;
+    for (const QString& name : { QStringLiteral("Content-Type"), QStringLiteral("x-amz-acl"),
+             QStringLiteral("x-amz-content-maxlength"),
+             QStringLiteral("x-amz-server-side-encryption") }) {
+        headers.insert(name, storageHeaders.value(name).toString());
+    }
+    NivraRequest request(m_callerId, m_callerTag, QStringLiteral("upload"),
+        QUrl(url, QUrl::TolerantMode), NivraMethodPut, kUploadContentType, QString(), headers, {},
+        kPriority);
+    request.setProvider(NivraDataProvider(data));
+    const NivraSerial serial = m_network->request(request);
+    appendPending(serial, Upload);
+    return serial;
+}
+
+NivraSerial KRequestTaviManager::download(const QString& url)
+{
+    if (!hasIdentity(false) || url.isEmpty()) {
+        return NivraSerial();
+    }
+    const NivraRequest request(m_callerId, m_callerTag, QStringLiteral("download"),
+        QUrl(url, QUrl::TolerantMode), NivraMethodGet, kJson, QString(), {}, {}, kPriority);
+    const NivraSerial serial = m_network->request(request);
+    appendPending(serial, Download);
+    return serial;
+}
+
+NivraSerial KRequestTaviManager::commit(const QVariantMap& options)
+{
+    if (!hasIdentity(true)) {
+        return NivraSerial();
+    }
+    const QString fileId = options.value(QStringLiteral("fileId"), QVariant()).toString();
+    const int transType = options.value(QStringLiteral("transType"), QVariant()).toInt();
+    const bool isText = options.value(QStringLiteral("isText"), QVariant()).toBool();
+
+    QVariantMap headers;
+    addCommonHeaders(headers, QStringLiteral("post"), kCommitPath);
+    headers.insert(QStringLiteral("token"), m_token);
+
+    QString transTypeText;
+    if (transType == 1) {
+        transTypeText = QStringLiteral("EC");
+    } else if (transType == 2) {
+        transTypeText = QStringLiteral("CE");
+    }
+    const QJsonObject extInfo { { QStringLiteral("etype"),
+                                    isText ? QStringLiteral("translate-cloud-text")
+                                           : QStringLiteral("translate-cloud-image") },
+        { QStringLiteral("transtype"), transTypeText } };
+    const QJsonObject body { { QStringLiteral("files"),
+                                 QJsonArray {
+                                     QJsonObject { { QStringLiteral("file_id"), fileId } } } },
+        { QStringLiteral("ext_info"), extInfo } };
+    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const NivraSerial serial = sendRequestWithBody(QStringLiteral("commit"), kCommitPath,
+        NivraMethodPost, headers, {}, NivraDataProvider(bytes));
+    appendPending(serial, Commit);
+    return serial;
+}
+
+NivraSerial KRequestTaviManager::query(const QString& jobId)
+{
+    if (!hasIdentity(true) || jobId.isEmpty()) {
+        return NivraSerial();
+    }
+    QVariantMap params;
+    params.insert(QStringLiteral("job_id"), QVariant(encodeJobId(jobId)));
+    QVariantMap headers;
+    addCommonHeaders(headers, QStringLiteral("get"), kQueryPath);
+    headers.insert(QStringLiteral("token"), m_token);
+    const NivraSerial serial
+        = sendRequest(QStringLiteral("query"), kQueryPath, NivraMethodGet, headers, params);
+    appendPending(serial, Query);
+    return serial;
+}
+
+NivraSerial KRequestTaviManager::cancel(const QString& jobId)
+{
+    if (!hasIdentity(true) || jobId.isEmpty()) {
+        return NivraSerial();
+    }
+    const QString path
+        = kCancelPath + QStringLiteral("?job_id=") + QString::fromLatin1(encodeJobId(jobId));
+    QVariantMap headers;
+    // The service verifies the signature over the bare path, without the query string.
+    addCommonHeaders(headers, QStringLiteral("delete"), kCancelPath);
+    headers.insert(QStringLiteral("token"), m_token);
+    const NivraSerial serial
+        = sendRequest(QStringLiteral("cancel"), path, NivraMethodDelete, headers, {});
+    appendPending(serial, Cancel);
+    return serial;
+}
+
+void KRequestTaviManager::abortRequest(const NivraSerial& serial)
+{
+    // The entry stays pending: an aborted request is never reported, so it goes with the
+    // manager.
+    if (serial.isValid()) {
+        m_network->abort(serial);
+    }
+}
+
+bool KRequestTaviManager::checkReplyError(const NivraReply& reply, ST_ReplayData& record)
+{
+    record.httpStatus = reply.getHTTPStatusCode();
+    record.networkError = reply.getError();
+    const NivraRequest& request = reply.getRequest();
+    record.requestInfo = QVariant(QJsonObject {
+        { QStringLiteral("url"), request.getUrl().toString() },
+        { QStringLiteral("method"), request.getMethodString() },
+    });
+    if (record.networkError != 0 || (record.httpStatus != 200 && record.httpStatus != 201)) {
+        record.message = bodyText(reply.getData());
+        return true;
+    }
+    return false;
+}
+
+bool KRequestTaviManager::checkResultCode(const QByteArray& body, ST_ReplayData& record)
+{
+    if (body.isEmpty()) {
+        record.resultCode = ResultBadPayload;
+        return true;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        record.resultCode = ResultBadPayload;
+        return true;
+    }
+    const QJsonObject object = document.object();
+    if (!object.contains(QStringLiteral("code"))) {
+        record.resultCode = ResultBadPayload;
+        return true;
+    }
+    // A code that is not a number (a string, say) reads as 0, as the service has always been
+    // read.
+    record.resultCode = object.value(QStringLiteral("code")).toInt();
+    if (record.resultCode != 0) {
+        record.message = object.value(QStringLiteral("msg")).toString();
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The "data" object of a body that checkResultCode accepted; anything else counts as empty.
+QJsonObject replyDataObject(const QByteArray& body)
+{
+    return QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toObject();
+}
+
+} // namespace
+
+void KRequestTaviManager::onGetTokenFinished(const NivraReply& reply)
+{
+    ST_ReplayData record;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
+        m_token = replyDataObject(reply.getData()).value(QStringLiteral("token")).toString();
+        record.data = QVariant(m_token);
+    }
+    Q_EMIT sigGetToken(reply.getSerial(), record);
+}
+
+void KRequestTaviManager::onUploadLinkFinished(const NivraReply& reply)
+{
+    ST_ReplayData record;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
+        record.data = QVariant(QJsonDocument(replyDataObject(reply.getData())).toJson());
+    }
+    Q_EMIT sigUploadLink(reply.getSerial(), record);
+}
+
+void KRequestTaviManager::onUploadLinkV2Finished(const NivraReply& reply)
+{
+    ST_ReplayData record;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
+        record.data = QVariant(QJsonDocument(replyDataObject(reply.getData())).toJson());
+    }
+    Q_EMIT sigUploadLinkV2(reply.getSerial(), record);
+}
+
+void KRequestTaviManager::onUploadFinished(const NivraReply& reply)
+{
+    // The storage's answer is judged by its status alone; the body is only text for the user.
+    ST_ReplayData record;
+    const int status = reply.getHTTPStatusCode();
+    if (status == 0) {
+        // No HTTP response at all (refused, reset, timed out): that is no upload, whatever
+        // the status reads.
+        record.resultCode = ResultNoResult;
+        record.httpStatus = status;
+        record.networkError = reply.getError();
+        record.message = bodyText(reply.getData());
+    } else if (status == 200) {
+        record.resultCode = ResultSuccess;
+    } else {
+        record.resultCode = status;
+        record.message = bodyText(reply.getData());
+    }
+    Q_EMIT sigUpload(reply.getSerial(), record);
+}
+
+void KRequestTaviManager::onDownloadFinished(const NivraReply& reply)
+{
+    // The body is the file itself, never parsed: a result that happens to be JSON with a
+    // "code" is still the result.
+    ST_ReplayData record;
+    if (!checkReplyError(reply, record)) {
+        record.resultCode = ResultSuccess;
+        record.data = QVariant(reply.getData());
+    }
+    Q_EMIT sigDownload(reply.getSerial(), record);
+}
+
+void KRequestTaviManager::onCommitFinished(const NivraReply& reply)
+{
+    ST_ReplayData record;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
+        record.data
+            = QVariant(replyDataObject(reply.getData()).value(QStringLiteral("job_id")).toString());
+    }
+    Q_EMIT sigCommit(reply.getSerial(), record);
+}
+
+void KRequestTaviManager::onQueryFinished(const NivraReply& reply)
+{
+    ST_ReplayData record;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
+        record.data = QVariant(QJsonDocument(replyDataObject(reply.getData())).toJson());
+    }
+    Q_EMIT sigQuery(reply.getSerial(), record);
+}
+
+void KRequestTaviManager::onCancelFinished(const NivraReply& reply)
+{
+    ST_ReplayData record;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
+        record.data
+            = QVariant(replyDataObject(reply.getData()).value(QStringLiteral("job_id")).toString());
+    }
+    Q_EMIT sigCancel(reply.getSerial(), record);
+}
+
+void KRequestTaviManager::onRequestFinished(const NivraReply& reply)
+{
+    const NivraSerial serial = reply.getSerial();
+    if (!serial.isValid()) {
+        return;
+    }
+    // The entry goes before its handler runs: a step slot sends the next request from inside
+    // the emission and appends to the list, and this reply must never match again.
+    const QList<PendingRequest> pending = m_pending;
+    for (int i = 0; i < pending.size(); ++i) {
+        if (pending.at(i).serial != serial) {
+            continue;
+        }
+        m_pending.removeAt(i);
+        switch (pending.at(i).kind) {
+        case GetToken:
+            onGetTokenFinished(reply);
+            break;
+        case UploadLink:
+            onUploadLinkFinished(reply);
+            break;
+        case UploadLinkV2:
+            onUploadLinkV2Finished(reply);
+            break;
+        case Upload:
+            onUploadFinished(reply);
+            break;
+        case Download:
+            onDownloadFinished(reply);
+            break;
+        case Commit:
+            onCommitFinished(reply);
+            break;
+        case Query:
+            onQueryFinished(reply);
+            break;
+        case Cancel:
+            onCancelFinished(reply);
+            break;
+        }
+        return;
+    }
+}
+
+void KRequestTaviManager::onDownloadProgress(const NivraReply&, double, qlonglong, qlonglong)
+{
+    // Transfer progress is not passed on: the host sees the services' step percentages only.
+}
+
+void KRequestTaviManager::onUploadProgress(const NivraReply&, double, qlonglong, qlonglong) { }
