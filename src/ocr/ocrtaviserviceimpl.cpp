@@ -1,0 +1,30 @@
+#include "ocrtaviserviceimpl.h"
+
+#include "zeduserviceimplproxymgr.h"
+
+OcrTaviServiceImpl::OcrTaviServiceImpl() : manager(new ZEduServiceImplProxyMgr) { }
+
+OcrTaviServiceImpl::~OcrTaviServiceImpl()
+{
+    delete manager;
+}
+
+void OcrTaviServiceImpl::setReceiver(QObject* receiver)
+{
+    manager->setReceiver(receiver);
+}
+
+bool OcrTaviServiceImpl::start(const TaskParams& params)
+{
+    return manager->start(params);
+}
+
+bool OcrTaviServiceImpl::isRunning()
+{
+    return manager->isRunning();
+}
+
+void OcrTaviServiceImpl::cancel()
+{
+    manager->cancel();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// The batch manager behind "ZeduService": runs the pictures of a job one after the other
+// through its one job proxy and reports one progress stream and one outcome for the batch.
+
+#include "common/filelist.h"
+#include "common/itavireceiver.h"
+#include "common/taskparams.h"
+
+#include <QPointer>
+
+class ZEduServiceImplProxy;
+
+class ZEduServiceImplProxyMgr : public ITaviReceiver
+{
+    Q_OBJECT
+public:
+    explicit ZEduServiceImplProxyMgr(QObject* parent = nullptr);
+    ~ZEduServiceImplProxyMgr() override;
+
+    // The host's receiver; the proxy keeps reporting to the manager.
+    void setReceiver(QObject* receiver);
+    // Drops whatever is still queued and replaces the stored description before anything
+    // else, so a refused start has already ended the running batch after its current picture.
+    bool start(const TaskParams& params);
+    // Starts the proxy on the first queued pair, alone in the job's "files".
+    bool startNext();
+    // Also true while pairs stay queued after a cancel or a picture that could not start.
+    bool isRunning();
+    // Leaves the queue alone: its pairs are never started, and the next start drops them.
+    void cancel();
+
+    // The proxy's notifications, invoked by name and queued.
+public Q_SLOTS:
+    void onCancelFinished() override;
+    void onProgress(int progress) override;
+    void onFinished(const ST_ReplayData& data) override;
+    void onError(const ST_ReplayData& data) override;
+
+private:
+    // Passes the end of a picture on as the end of the batch unless the next picture starts.
+    void endPicture(const ST_ReplayData& data, bool failed);
+    FileList batchFiles() const;
+
+    QPointer<QObject> receiver;
+    ZEduServiceImplProxy* proxy;
+    FileList queue;
+    TaskParams params;
+    // The share of the batch done as of the last picture that reached 100.
+    double completed;
+};
