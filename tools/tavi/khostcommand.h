@@ -1,0 +1,53 @@
+#pragma once
+
+// The command line of the tavi host, read into one value: which job to run, on which files,
+// with which identity, and how to report. Parsing never exits; errors come back as text.
+
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+// Exit status of the tool, one value per way a run can end.
+enum HostExitCode : int {
+    ExitSuccess = 0,
+    ExitJobError = 1, // the service ended the job with "onError"
+    ExitUsage = 2, // bad arguments or unreadable input; nothing was started
+    ExitNotStarted = 3, // plug-in not loaded, service not created, or start refused
+    ExitOutputError = 4, // the job succeeded but a result file could not be written
+    ExitCancelled = 130, // Ctrl-C: the job was cancelled and the service confirmed it
+};
+
+struct KHostCommand
+{
+    enum Kind { None, Help, Version, Translate, Ocr, Config };
+
+    Kind kind = None;
+    QString pluginPath; // empty: libtaviplugin.so beside the executable
+    QString configHome; // empty: XDG_CONFIG_HOME as inherited
+    QString callerId;
+    QString callerTag;
+    QString sessionId;
+    bool json = false;
+    bool verbose = false;
+
+    // translate
+    QString inputFile;
+    QString outputFile; // empty: beside the input, see defaultTranslationOutput
+    int transType = 1; // 1 "ec", 2 "ce"
+    bool isText = false;
+
+    // ocr
+    QList<QPair<QString, QString>> pictures; // (picture, output text)
+    bool merge = false;
+    QString egType;
+
+    // Fills command from arguments (argv[0] first). False with error set on a usage error.
+    static bool parse(const QStringList& arguments, KHostCommand& command, QString& error);
+    static QString helpText();
+
+    // "report.docx" -> "report.trans.docx"; the recognised text goes beside it.
+    static QString defaultTranslationOutput(const QString& input);
+    static QString ocrOutputBeside(const QString& translationOutput);
+    // "scan.png" -> "scan.txt", in the picture's folder.
+    static QString defaultPictureOutput(const QString& picture);
+};
