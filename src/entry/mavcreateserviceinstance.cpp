@@ -1,0 +1,34 @@
+#include "mavcreateserviceinstance.h"
+
+#include "serviceregistry.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+extern "C" Q_DECL_EXPORT qint32 mavCreateServiceInstance(
+    const QString& name, QObject* parent, ITaviService** out)
+{
+    const QMap<QString, ServiceFactory> registry = buildServiceRegistry();
+    const auto entry = registry.lowerBound(name);
+    if (entry == registry.constEnd() || name < entry.key()) {
+        return ServiceNotImplemented;
+    }
+    // Refused before anything is created, where writing through it would crash the host.
+    if (!out) {
+        return ServiceNullPointer;
+    }
+    return entry.value()(parent, out);
+}
+
+#ifdef Q_OS_WIN
+// The library starts no threads and keeps no per-thread state, so thread notifications would
+// only cost the host a call into us for every thread it starts.
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        DisableThreadLibraryCalls(instance);
+    }
+    return TRUE;
+}
+#endif

@@ -1,0 +1,17 @@
+#include "serviceregistry.h"
+
+#include "translate/taviserviceimpl.h"
+
+qint32 createTaviService(QObject* parent, ITaviService** out)
+{
+    *out = new TaviServiceImpl(parent);
+    return 0;
+}
+
+QMap<QString, ServiceFactory> buildServiceRegistry()
+{
+    QMap<QString, ServiceFactory> registry;
+    registry.insert(QStringLiteral("TaviService"), &createTaviService);
+    // "ZeduService" joins here once the recognition service is built.
+    return registry;
+}

@@ -1,0 +1,399 @@
+#include "taviserviceimpl.h"
+
+#include "common/receivercalls.h"
+#include "tavitokenmanager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <climits>
+
+namespace {
+
+// The query's progress p mapped onto 40..80, in single precision and truncated, as the host
+// has always seen it; values outside 0..100 are passed through the same formula unclamped.
+int queryProgress(int p)
+{
+    return static_cast<int>(40.0f + static_cast<float>(p) * 40.0f / 100.0f);
+}
+
+// The polling interval for a "sleep_time" in seconds. A negative time polls at once and one
+// too long for the timer's int milliseconds waits as long as the timer can, so the job keeps
+// polling instead of hanging on a timer that refuses to start.
+int pollIntervalMs(int sleepSeconds)
+{
+    const qint64 ms = qint64(sleepSeconds) * 1000;
+    if (ms < 0) {
+        return 0;
+    }
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// The JSON object a step's data holds as text; false when it is not one.
+bool readObject(const QVariant& data, QJsonObject& out)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        return false;
+    }
+    out = document.object();
+    return true;
+}
+
+int transTypeOf(const QString& text)
+{
+    if (text.compare(QLatin1String("ec"), Qt::CaseInsensitive) == 0) {
+        return 1;
+    }
+    if (text.compare(QLatin1String("ce"), Qt::CaseInsensitive) == 0) {
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+TaskContext::TaskContext() : timer(new QTimer)
+{
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+}
+
+TaskContext::~TaskContext()
+{
+    if (timer->isActive()) {
+        timer->stop();
+    }
+    delete timer;
+}
+
+TaviServiceImpl::TaviServiceImpl(QObject* parent)
+    : QObject(parent), requestManager(new KRequestTaviManager(this)), task(nullptr)
+{
+    replayDataMetaTypeId();
+    connect(requestManager, SIGNAL(sigGetToken(const NivraSerial&, const ST_ReplayData&)), this,
+        SLOT(onGetToken(const NivraSerial&, const ST_ReplayData&)));
+    connect(requestManager, SIGNAL(sigUploadLinkV2(const NivraSerial&, const ST_ReplayData&)), this,
+        SLOT(onTaviUploadLinkV2(const NivraSerial&, const ST_ReplayData&)));
+    connect(requestManager, SIGNAL(sigUpload(const NivraSerial&, const ST_ReplayData&)), this,
+        SLOT(onTaviUpload(const NivraSerial&, const ST_ReplayData&)));
+    connect(requestManager, SIGNAL(sigDownload(const NivraSerial&, const ST_ReplayData&)), this,
+        SLOT(onTaviDownload(const NivraSerial&, const ST_ReplayData&)));
+    connect(requestManager, SIGNAL(sigCommit(const NivraSerial&, const ST_ReplayData&)), this,
+        SLOT(onTaviCommit(const NivraSerial&, const ST_ReplayData&)));
+    connect(requestManager, SIGNAL(sigQuery(const NivraSerial&, const ST_ReplayData&)), this,
+        SLOT(onTaviQuery(const NivraSerial&, const ST_ReplayData&)));
+    connect(requestManager, SIGNAL(sigCancel(const NivraSerial&, const ST_ReplayData&)), this,
+        SLOT(onTaviCancel(const NivraSerial&, const ST_ReplayData&)));
+}
+
+TaviServiceImpl::~TaviServiceImpl()
+{
+    // The request manager, a child, goes after this and aborts what is still in flight.
+    releaseTask();
+}
+
+void TaviServiceImpl::setReceiver(QObject* newReceiver)
+{
+    receiver = newReceiver;
+}
+
+bool TaviServiceImpl::isRunning()
+{
+    return task != nullptr;
+}
+
+bool TaviServiceImpl::start(const TaskParams& params)
+{
+    UploadFile file;
+    file.name = params.options.value(QStringLiteral("fileName"), QVariant()).toString();
+    // Read unsigned, then as signed: 2^63 and above become negative and are refused with 0.
+    file.size = static_cast<qint64>(
+        params.options.value(QStringLiteral("fileSize"), QVariant()).toULongLong());
+    file.data = params.options.value(QStringLiteral("fileData"), QVariant()).toByteArray();
+
+    if (isRunning() || file.name.isEmpty() || file.size <= 0 || file.data.isEmpty()) {
+        return false;
+    }
+
+    // The cache only says that a token of the last 24 hours exists; the upload-link request
+    // sends the request manager's own token, so the identity it was fetched for must match.
+    const QString cachedToken = TaviTokenManager::instance()->currentToken();
+    const bool reuseToken = !cachedToken.isEmpty() && requestManager->callerId() == params.callerId
+        && requestManager->callerTag() == params.callerTag
+        && requestManager->sessionId() == params.sessionId;
+
+    NivraSerial serial;
+    if (reuseToken) {
+        serial = requestManager->uploadLinkV2(file);
+    } else {
+        requestManager->setCallerId(params.callerId);
+        requestManager->setCallerTag(params.callerTag);
+        requestManager->setSessionId(params.sessionId);
+        serial = requestManager->getToken();
+    }
+    if (!serial.isValid()) {
+        return false;
+    }
+
+    task = new TaskContext;
+    task->serial = serial;
+    task->params = params;
+    task->file = file;
+    return true;
+}
+
+void TaviServiceImpl::cancel()
+{
+    if (!task) {
+        notifyCancelFinished();
+        return;
+    }
+    requestManager->abortRequest(task->serial);
+    // The polling timer keeps running: should it fire first, its query replaces the cancel
+    // request as the current one and the cancel reply then carries -2.
+    task->serial = requestManager->cancel(task->jobId);
+    if (!task->serial.isValid()) {
+        // Without a job id (no commit reply yet) the cloud has nothing to cancel.
+        notifyCancelFinished();
+    }
+}
+
+void TaviServiceImpl::onGetToken(const NivraSerial& serial, const ST_ReplayData& replayData)
+{
+    if (!acceptReply(serial, replayData, Copy::AllFields, true)) {
+        return;
+    }
+    TaviTokenManager::instance()->setToken(replayData.data.toString());
+    continueWith(requestManager->uploadLinkV2(task->file), 5);
+}
+
+void TaviServiceImpl::onTaviUploadLinkV2(const NivraSerial& serial, const ST_ReplayData& replayData)
+{
+    if (!acceptReply(serial, replayData, Copy::AllFields, true)) {
+        return;
+    }
+    QJsonObject link;
+    if (!readObject(replayData.data, link)) {
+        task->reply.resultCode = ResultBadPayload;
+        notifyError();
+        return;
+    }
+    task->params.options.insert(
+        QStringLiteral("fileId"), QVariant(link.value(QLatin1String("file_id")).toString()));
+    const QString url = link.value(QLatin1String("url")).toString();
+    // Without a url the storage already holds these bytes: the job goes straight to commit.
+    const NivraSerial next = url.isEmpty()
+        ? requestManager->commit(task->params.options)
+        : requestManager->upload(
+            url, link.value(QLatin1String("upload_req_header")).toObject(), task->file.data);
+    continueWith(next, 10);
+}
+
+void TaviServiceImpl::onTaviUpload(const NivraSerial& serial, const ST_ReplayData& replayData)
+{
+    if (!acceptReply(serial, replayData, Copy::AllFields, false)) {
+        return;
+    }
+    continueWith(requestManager->commit(task->params.options), 30);
+}
+
+void TaviServiceImpl::onTaviDownload(const NivraSerial& serial, const ST_ReplayData& replayData)
+{
+    if (!acceptReply(serial, replayData, Copy::DownloadFields, false)) {
+        return;
+    }
+    if (!task->pendingUrl.isEmpty()) {
+        // The recognised text has arrived; the translation follows.
+        task->serial = requestManager->download(task->pendingUrl);
+        task->pendingUrl.clear();
+        if (!task->serial.isValid()) {
+            task->reply.resultCode = ResultForeignReply;
+            notifyError();
+            return;
+        }
+        task->reply.data = replayData.data;
+        notifyProgress(90);
+        return;
+    }
+
+    QVariantMap result;
+    if (task->reply.data.isValid()) {
+        result.insert(QStringLiteral("ocr"), task->reply.data);
+    }
+    result.insert(QStringLiteral("trans"), replayData.data);
+    result.insert(QStringLiteral("transType"), QVariant(int(task->transType)));
+    task->reply.data = result;
+    notifyProgress(100);
+    receivercalls::postFinished(receiver.data(), task->reply);
+    releaseTask();
+}
+
+void TaviServiceImpl::onTaviCommit(const NivraSerial& serial, const ST_ReplayData& replayData)
+{
+    if (!acceptReply(serial, replayData, Copy::AllFields, true)) {
+        return;
+    }
+    task->jobId = replayData.data.toString();
+    continueWith(requestManager->query(task->jobId), 40);
+}
+
+void TaviServiceImpl::onTaviQuery(const NivraSerial& serial, const ST_ReplayData& replayData)
+{
+    if (!acceptReply(serial, replayData, Copy::AllFields, true)) {
+        return;
+    }
+    QJsonObject state;
+    if (!readObject(replayData.data, state)) {
+        task->reply.resultCode = ResultBadPayload;
+        notifyError();
+        return;
+    }
+    const int progress = state.value(QLatin1String("progress")).toInt();
+    const int errorCode = state.value(QLatin1String("err_code")).toInt();
+    // A job the cloud gave up on fails even when it also reports itself complete.
+    if (errorCode != 0) {
+        task->reply.resultCode = errorCode;
+        notifyError();
+        return;
+    }
+
+    if (progress == 100) {
+        const QJsonArray files = state.value(QLatin1String("files")).toArray();
+        if (files.isEmpty()) {
+            notifyProgress(queryProgress(progress));
+            notifyError();
+            return;
+        }
+        const QJsonObject extInfo
+            = files.first().toObject().value(QLatin1String("ext_info")).toObject();
+        const QString ocrUrl
+            = extInfo.value(QLatin1String("ocr")).toObject().value(QLatin1String("url")).toString();
+        const QString transUrl = extInfo.value(QLatin1String("trans"))
+                                     .toObject()
+                                     .value(QLatin1String("url"))
+                                     .toString();
+        task->transType = transTypeOf(extInfo.value(QLatin1String("transtype")).toString());
+        task->reply.data = QVariant();
+        // The recognised text comes first so that the translation is always the last file.
+        if (!ocrUrl.isEmpty()) {
+            task->pendingUrl = transUrl;
+            task->serial = requestManager->download(ocrUrl);
+        } else {
+            task->serial = requestManager->download(transUrl);
+        }
+        if (!task->serial.isValid()) {
+            // The record stays that of the query, resultCode 0.
+            notifyError();
+            return;
+        }
+        notifyProgress(queryProgress(progress));
+        return;
+    }
+
+    const int sleepSeconds = state.value(QLatin1String("sleep_time")).toInt();
+    // Reconnected at every poll so that exactly one connection exists.
+    disconnect(task->timer, SIGNAL(timeout()), this, SLOT(onTimerQuery()));
+    connect(task->timer, SIGNAL(timeout()), this, SLOT(onTimerQuery()));
+    task->timer->setInterval(pollIntervalMs(sleepSeconds));
+    task->timer->start();
+    notifyProgress(queryProgress(progress));
+}
+
+void TaviServiceImpl::onTaviCancel(const NivraSerial& serial, const ST_ReplayData& replayData)
+{
+    if (!task) {
+        return;
+    }
+    task->reply = replayData;
+    if (serial != task->serial) {
+        task->reply.resultCode = ResultForeignReply;
+    }
+    // Whatever the cloud answered, the job is over for the host.
+    notifyCancelFinished();
+}
+
+void TaviServiceImpl::onTimerQuery()
+{
+    if (!task) {
+        return;
+    }
+    task->serial = requestManager->query(task->jobId);
+    if (!task->serial.isValid()) {
+        // The record stays that of the previous query, resultCode 0.
+        notifyError();
+    }
+}
+
+void TaviServiceImpl::notifyProgress(int value)
+{
+    receivercalls::postProgress(receiver.data(), value);
+}
+
+void TaviServiceImpl::notifyError()
+{
+    if (!task) {
+        return;
+    }
+    receivercalls::postError(receiver.data(), task->reply);
+    releaseTask();
+}
+
+void TaviServiceImpl::notifyCancelFinished()
+{
+    receivercalls::postCancelFinished(receiver.data());
+    releaseTask();
+}
+
+bool TaviServiceImpl::acceptReply(
+    const NivraSerial& serial, const ST_ReplayData& replayData, Copy copy, bool dataRequired)
+{
+    // Replies that arrive after the job ended are dropped.
+    if (!task) {
+        return false;
+    }
+    if (copy == Copy::AllFields) {
+        task->reply = replayData;
+    } else {
+        // A download leaves the query's networkError and requestInfo in the record.
+        task->reply.resultCode = replayData.resultCode;
+        task->reply.httpStatus = replayData.httpStatus;
+        task->reply.message = replayData.message;
+    }
+    if (serial != task->serial) {
+        task->reply.resultCode = ResultForeignReply;
+        notifyError();
+        return false;
+    }
+    if (task->reply.resultCode != ResultSuccess) {
+        notifyError();
+        return false;
+    }
+    if (dataRequired && !replayData.data.isValid()) {
+        notifyError();
+        return false;
+    }
+    return true;
+}
+
+void TaviServiceImpl::continueWith(const NivraSerial& serial, int progress)
+{
+    task->serial = serial;
+    if (!serial.isValid()) {
+        task->reply.resultCode = ResultForeignReply;
+        notifyError();
+        return;
+    }
+    notifyProgress(progress);
+}
+
+void TaviServiceImpl::releaseTask()
+{
+    delete task;
+    task = nullptr;
+}

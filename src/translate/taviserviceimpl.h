@@ -1,0 +1,79 @@
+#pragma once
+
+// The "TaviService": translates one document at a time through the cloud translation service,
+// moving its job from step to step on the request manager's replies and reporting to a receiver.
+
+#include "common/itaviservice.h"
+#include "common/st_replaydata.h"
+#include "common/taskparams.h"
+#include "request/krequesttavimanager.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+class QTimer;
+
+// The state of one running job. It owns the job's polling timer (single-shot, no parent) and
+// stops and deletes it when released.
+struct TaskContext
+{
+    TaskContext();
+    ~TaskContext();
+    TaskContext(const TaskContext&) = delete;
+    TaskContext& operator=(const TaskContext&) = delete;
+
+    NivraSerial serial; // the request whose reply the job waits for
+    TaskParams params; // the upload-link step adds the option "fileId"
+    UploadFile file;
+    QString jobId;
+    QString pendingUrl; // the translation result, while the recognised text downloads first
+    int transType = 0; // 1 "ec", 2 "ce", 0 otherwise
+    QTimer* timer;
+    ST_ReplayData reply; // the latest reply, handed to the receiver when the job ends
+};
+
+class TaviServiceImpl : public QObject, public ITaviService
+{
+    Q_OBJECT
+    Q_INTERFACES(ITaviService)
+public:
+    explicit TaviServiceImpl(QObject* parent);
+    // Releases a running job's record and timer; posts nothing and sends no cancel request.
+    ~TaviServiceImpl() override;
+
+    void setReceiver(QObject* receiver) override;
+    bool start(const TaskParams& params) override;
+    bool isRunning() override;
+    void cancel() override;
+
+private Q_SLOTS:
+    void onGetToken(const NivraSerial& serial, const ST_ReplayData& replayData);
+    void onTaviUploadLinkV2(const NivraSerial& serial, const ST_ReplayData& replayData);
+    void onTaviUpload(const NivraSerial& serial, const ST_ReplayData& replayData);
+    void onTaviDownload(const NivraSerial& serial, const ST_ReplayData& replayData);
+    void onTaviCommit(const NivraSerial& serial, const ST_ReplayData& replayData);
+    void onTaviQuery(const NivraSerial& serial, const ST_ReplayData& replayData);
+    void onTaviCancel(const NivraSerial& serial, const ST_ReplayData& replayData);
+    void onTimerQuery();
+
+private:
+    enum class Copy { AllFields, DownloadFields };
+
+    void notifyProgress(int value);
+    void notifyError();
+    void notifyCancelFinished();
+
+    // The checks every reply slot begins with; true when the step may do its work.
+    bool acceptReply(
+        const NivraSerial& serial, const ST_ReplayData& replayData, Copy copy, bool dataRequired);
+    // Makes serial the job's current request; reports progress when it went out, else ends
+    // the job with -2.
+    void continueWith(const NivraSerial& serial, int progress);
+    void releaseTask();
+
+    // Watched so that a receiver destroyed while a job runs simply gets nothing.
+    QPointer<QObject> receiver;
+    KRequestTaviManager* requestManager;
+    TaskContext* task;
+};
