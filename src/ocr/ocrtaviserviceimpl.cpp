@@ -28,3 +28,10 @@ void OcrTaviServiceImpl::cancel()
 {
     manager->cancel();
 }
+
+qint32 createZeduService(QObject* parent, ITaviService** out)
+{
+    Q_UNUSED(parent);
+    *out = new OcrTaviServiceImpl;
+    return 0;
+}

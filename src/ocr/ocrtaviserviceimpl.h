@@ -5,6 +5,8 @@
 
 #include "common/itaviservice.h"
 
+#include <QtGlobal>
+
 class ZEduServiceImplProxyMgr;
 
 class OcrTaviServiceImpl : public ITaviService
@@ -23,3 +25,7 @@ public:
 private:
     ZEduServiceImplProxyMgr* manager;
 };
+
+// Factory of "ZeduService": the parent is ignored, since the host owns the service through
+// the interface and deletes it there.
+qint32 createZeduService(QObject* parent, ITaviService** out);

@@ -3,10 +3,22 @@
 #include "common/receivercalls.h"
 #include "zeduserviceimplproxy.h"
 
-#include <cmath>
+#include <QtGlobal>
 
 namespace {
 const QString kFilesKey = QStringLiteral("files");
+
+// numerator / denominator (denominator > 0) to the nearest integer, a half toward +infinity.
+qint64 roundHalfUp(qint64 numerator, qint64 denominator)
+{
+    const qint64 twice = 2 * numerator + denominator;
+    const qint64 divisor = 2 * denominator;
+    qint64 quotient = twice / divisor;
+    if (twice % divisor != 0 && twice < 0) {
+        --quotient;
+    }
+    return quotient;
+}
 } // namespace
 
 ZEduServiceImplProxyMgr::ZEduServiceImplProxyMgr(QObject* parent)
@@ -76,18 +88,21 @@ void ZEduServiceImplProxyMgr::onProgress(int progress)
 {
     const int total = batchFiles().size();
     const int done = total - queue.size();
-    double value = progress;
+    int batchProgress = progress;
     if (total > 1) {
+        // completed is always a whole number of pictures over total, so the percentage is
+        // the fraction numerator / total. Rounding it in integers keeps a true half a half:
+        // in doubles 0.3 / 4 + 0.5 lands just below 0.575 and would round down.
+        qint64 numerator;
         if (progress == 100) {
             completed = double(done) / total;
-            value = completed;
+            numerator = qint64(100) * done;
         } else {
-            value = (progress / 100.0) / total + completed;
+            numerator = qint64(progress) + qint64(100) * qRound(completed * total);
         }
-        // The nearest integer, a half upward.
-        value = std::floor(value * 100 + 0.5);
+        batchProgress = int(roundHalfUp(numerator, total));
     }
-    receivercalls::postProgress(receiver.data(), int(value));
+    receivercalls::postProgress(receiver.data(), batchProgress);
 }
 
 void ZEduServiceImplProxyMgr::onFinished(const ST_ReplayData& data)
