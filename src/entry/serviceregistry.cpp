@@ -1,5 +1,6 @@
 #include "serviceregistry.h"
 
+#include "ocr/ocrtaviserviceimpl.h"
 #include "translate/taviserviceimpl.h"
 
 qint32 createTaviService(QObject* parent, ITaviService** out)
@@ -12,6 +13,6 @@ QMap<QString, ServiceFactory> buildServiceRegistry()
 {
     QMap<QString, ServiceFactory> registry;
     registry.insert(QStringLiteral("TaviService"), &createTaviService);
-    // "ZeduService" joins here once the recognition service is built.
+    registry.insert(QStringLiteral("ZeduService"), &createZeduService);
     return registry;
 }
