@@ -1,33 +1,833 @@
 #include "nivramanager.h"
 
-// Placeholder until the libcurl transport lands: refuses every request.
-class NivraManager::Private
+#include "kcommonsettings.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kDefaultStallMs = 60000;
+constexpr qint64 kDefaultMaxReplyBytes = qint64(1) << 30;
+// A QByteArray holds at most INT_MAX bytes including its header and terminator.
+constexpr qint64 kByteArrayLimit = qint64(std::numeric_limits<int>::max()) - 4096;
+constexpr long kBufferSize = 256 * 1024;
+
+struct ObserverSlot
 {
+    QMutex mutex;
+    std::function<void(const NivraExchange&)> observer;
 };
 
-NivraManager::NivraManager(QObject* parent)
-    : QObject(parent)
-    , d(new Private)
+ObserverSlot& observerSlot()
 {
+    static ObserverSlot slot;
+    return slot;
 }
 
-NivraManager::~NivraManager() = default;
-
-NivraSerial NivraManager::request(const NivraRequest&)
+void initCurlOnce()
 {
-    return NivraSerial();
+    // libcurl's global state must be set up once before any handle exists; it is left in
+    // place until the process ends, as other users in the process may share it.
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    Q_UNUSED(initialised)
 }
 
-bool NivraManager::abort(const NivraSerial&)
+// Bytes of a header or parameter value: a QByteArray exactly, anything else as UTF-8 text.
+QByteArray rawBytes(const QVariant& value)
 {
-    return false;
+    if (value.userType() == QMetaType::QByteArray)
+        return value.toByteArray();
+    return value.toString().toUtf8();
+}
+
+// RFC 9110 token characters; anything else cannot be a header name.
+bool isHeaderName(const QByteArray& name)
+{
+    if (name.isEmpty())
+        return false;
+    static const QByteArray extra("!#$%&'*+-.^_`|~");
+    for (const char c : name) {
+        const bool alnum
+            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && !extra.contains(c))
+            return false;
+    }
+    return true;
+}
+
+bool isHeaderValue(const QByteArray& value)
+{
+    return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
+}
+
+bool isLoopbackHost(const QByteArray& host)
+{
+    if (host.compare("localhost", Qt::CaseInsensitive) == 0 || host == "[::1]")
+        return true;
+    const QList<QByteArray> parts = host.split('.');
+    if (parts.size() != 4)
+        return false;
+    for (const QByteArray& part : parts) {
+        bool ok = false;
+        const int value = part.toInt(&ok);
+        if (!ok || part.isEmpty() || value < 0 || value > 255 || part.startsWith('+'))
+            return false;
+    }
+    return parts.first().toInt() == 127;
+}
+
+// The URL as libcurl will read it, checked with libcurl's own parser so the check and the
+// connection cannot disagree on scheme or host. Only https, and http to this machine.
+bool isSafeUrl(const QByteArray& url)
+{
+    CURLU* parsed = curl_url();
+    if (!parsed)
+        return false;
+    bool safe = false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
+        && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const QByteArray s(scheme);
+        const QByteArray h(host);
+        safe = !h.isEmpty() && (s == "https" || (s == "http" && isLoopbackHost(h)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return safe;
+}
+
+NivraError errorFor(CURLcode code)
+{
+    switch (code) {
+    case CURLE_OK:
+        return NivraNoError;
+    case CURLE_COULDNT_CONNECT:
+        return NivraConnectError;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return NivraResolveError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+        return NivraTlsError;
+    case CURLE_OPERATION_TIMEDOUT:
+        return NivraTimeoutError;
+    case CURLE_FILESIZE_EXCEEDED:
+        return NivraTooLargeError;
+    case CURLE_SEND_ERROR:
+        return NivraSendError;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+        return NivraReceiveError;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return NivraProtocolError;
+    default:
+        return NivraUnknownError;
+    }
+}
+
+bool isRedactedHeader(const QString& name)
+{
+    return name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0
+        || name.compare(QLatin1String("token"), Qt::CaseInsensitive) == 0
+        || name.compare(QLatin1String("cookie"), Qt::CaseInsensitive) == 0;
+}
+
+struct Settings
+{
+    QString caCertificates;
+    qint64 stallMs = kDefaultStallMs;
+    qint64 maxReplyBytes = kDefaultMaxReplyBytes;
+};
+
+Settings readSettings()
+{
+    Settings s;
+    KCommonSettings settings;
+    settings.beginGroup(QStringLiteral("nivra"));
+    s.caCertificates = settings.value(QStringLiteral("caCertificates")).toString();
+    bool ok = false;
+    const qint64 stall = settings.value(QStringLiteral("transferTimeoutMs")).toLongLong(&ok);
+    if (ok && stall > 0)
+        s.stallMs = stall;
+    const qint64 cap = settings.value(QStringLiteral("maxReplyBytes")).toLongLong(&ok);
+    if (ok && cap >= 0)
+        s.maxReplyBytes = cap;
+    s.maxReplyBytes = std::min(s.maxReplyBytes, kByteArrayLimit);
+    return s;
+}
+
+} // namespace
+
+// One request under way: its easy handle and everything libcurl points into.
+struct NivraTransfer
+{
+    NivraSerial serial;
+    NivraRequest request;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    QByteArray url;
+    QList<QPair<QString, QString>> sentHeaders;
+    // A reference of our own: the caller may destroy the request and provider at once.
+    QByteArray body;
+    qint64 bodyOffset = 0;
+    QByteArray received;
+    bool reserved = false;
+    qint64 maxReplyBytes = kDefaultMaxReplyBytes;
+    bool tooLarge = false;
+    qint64 stallMs = kDefaultStallMs;
+    QElapsedTimer sinceStart;
+    QElapsedTimer sinceActivity;
+    curl_off_t uploadNow = 0, uploadTotal = 0, downloadNow = 0, downloadTotal = 0;
+    bool uploadMoved = false;
+    bool downloadMoved = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~NivraTransfer()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        curl_slist_free_all(headerList);
+    }
+};
+
+class NivraManager::Private
+{
+public:
+    explicit Private(NivraManager* q);
+    ~Private();
+
+    NivraSerial start(const NivraRequest& request);
+    bool abort(const NivraSerial& serial);
+
+    // Everything after a call into libcurl: progress first, then finished transfers. Each
+    // emission may destroy the manager; false tells the caller to touch nothing more.
+    bool afterAction();
+    bool emitProgress();
+    bool reportDone();
+    void checkStalls();
+    void armWatchdog(qint64 ms);
+    void socketAction(curl_socket_t socket, int events);
+
+    // Detaches the transfer from libcurl and from the table and builds its reply.
+    NivraReply take(quint64 id, NivraError error, const QString& text);
+    bool report(const NivraReply& reply, const NivraExchange& exchange);
+    NivraExchange describe(const NivraTransfer& t) const;
+
+    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
+    static int onTimer(CURLM* multi, long timeoutMs, void* userp);
+    static size_t onWrite(char* data, size_t size, size_t count, void* userp);
+    static size_t onRead(char* buffer, size_t size, size_t count, void* userp);
+    static int onSeek(void* userp, curl_off_t offset, int origin);
+    static int onProgress(
+        void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+
+    struct SocketWatch
+    {
+        QSocketNotifier* read = nullptr;
+        QSocketNotifier* write = nullptr;
+    };
+
+    NivraManager* const q;
+    CURLM* multi = nullptr;
+    QTimer curlTimer;
+    QTimer watchdog;
+    std::map<quint64, std::unique_ptr<NivraTransfer>> transfers;
+    std::map<curl_socket_t, SocketWatch*> sockets;
+};
+
+NivraManager::Private::Private(NivraManager* q) : q(q)
+{
+    initCurlOnce();
+    multi = curl_multi_init();
+    if (multi) {
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
+    curlTimer.setSingleShot(true);
+    QObject::connect(
+        &curlTimer, &QTimer::timeout, q, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, q, [this] { checkStalls(); });
+}
+
+NivraManager::Private::~Private()
+{
+    curlTimer.stop();
+    watchdog.stop();
+    // Nothing is reported from here: the transfers just end.
+    for (auto& entry : transfers)
+        curl_multi_remove_handle(multi, entry.second->easy);
+    transfers.clear();
+    // Closing the cached connections calls onSocket, which still finds the table intact.
+    if (multi)
+        curl_multi_cleanup(multi);
+    for (auto& entry : sockets) {
+        delete entry.second->read;
+        delete entry.second->write;
+        delete entry.second;
+    }
+    sockets.clear();
+}
+
+NivraSerial NivraManager::Private::start(const NivraRequest& request)
+{
+    if (!multi)
+        return NivraSerial();
+    const QUrl& qurl = request.getUrl();
+    if (!qurl.isValid() || qurl.isRelative() || qurl.host().isEmpty())
+        return NivraSerial();
+    const QString scheme = qurl.scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        return NivraSerial();
+
+    // The query values arrive percent-encoded already; QUrl would encode them again, so the
+    // URL is its encoded form with the parameter bytes appended as they are.
+    QByteArray url = qurl.toEncoded(QUrl::RemoveFragment);
+    const QVariantMap& params = request.getParams();
+    if (!params.isEmpty()) {
+        QByteArray query;
+        for (auto it = params.cbegin(); it != params.cend(); ++it) {
+            if (!query.isEmpty())
+                query += '&';
+            query += it.key().toUtf8() + '=' + rawBytes(it.value());
+        }
+        if (!qurl.hasQuery())
+            url += '?';
+        else if (!url.endsWith('?'))
+            url += '&';
+        url += query;
+    }
+    if (!isSafeUrl(url))
+        return NivraSerial();
+
+    auto t = std::make_unique<NivraTransfer>();
+    bool callerContentType = false;
+    bool callerExpect = false;
+    const QVariantMap& headers = request.getHeaders();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        const QByteArray name = it.key().toUtf8();
+        const QByteArray value = rawBytes(it.value());
+        if (!isHeaderName(name) || !isHeaderValue(value))
+            return NivraSerial();
+        callerContentType |= name.compare("Content-Type", Qt::CaseInsensitive) == 0;
+        callerExpect |= name.compare("Expect", Qt::CaseInsensitive) == 0;
+        t->sentHeaders.append({ it.key(), QString::fromUtf8(value) });
+    }
+    const QByteArray contentType = request.getContentType().toUtf8();
+    if (!isHeaderValue(contentType))
+        return NivraSerial();
+    if (!callerContentType && !contentType.isEmpty())
+        t->sentHeaders.append({ QStringLiteral("Content-Type"), request.getContentType() });
+
+    curl_slist* list = nullptr;
+    bool listOk = true;
+    const auto add = [&list, &listOk](const QByteArray& line) {
+        curl_slist* grown = curl_slist_append(list, line.constData());
+        if (grown)
+            list = grown;
+        else
+            listOk = false;
+    };
+    for (const auto& header : t->sentHeaders) {
+        const QByteArray name = header.first.toUtf8();
+        const QByteArray value = header.second.toUtf8();
+        // "Name;" is libcurl's way to send a header with an empty value ("Name:" removes it).
+        add(value.isEmpty() ? name + ';' : name + ": " + value);
+    }
+    const NivraMethod method = request.getMethod();
+    // libcurl's own additions that would change the request: a form content type on POST,
+    // and the 100-continue handshake on larger bodies.
+    if (!callerContentType && contentType.isEmpty() && method == NivraMethodPost)
+        add("Content-Type:");
+    if (!callerExpect)
+        add("Expect:");
+    t->headerList = list;
+    if (!listOk)
+        return NivraSerial();
+
+    const Settings settings = readSettings();
+    t->request = request;
+    t->url = url;
+    t->body = request.getBody();
+    t->maxReplyBytes = settings.maxReplyBytes;
+    t->stallMs = settings.stallMs;
+
+    CURL* easy = curl_easy_init();
+    if (!easy)
+        return NivraSerial();
+    t->easy = easy;
+    NivraTransfer* raw = t.get();
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
+    curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // HTTP/2 would send the header names in lower case; callers expect them as given.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(
+        easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<qint64>(settings.stallMs, 3600000)));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Private::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
+
+    if (!settings.caCertificates.isEmpty()) {
+        // Extra trust on top of the system's: libcurl takes either a file or a blob, so the
+        // blob carries the system bundle followed by the configured certificates. Being part
+        // of the TLS settings, it also keeps connections of other trust apart.
+        QByteArray bundle;
+        char* systemBundle = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &systemBundle) == CURLE_OK && systemBundle) {
+            QFile system(QFile::decodeName(systemBundle));
+            if (system.open(QIODevice::ReadOnly))
+                bundle = system.readAll() + '\n';
+        }
+        QFile extra(settings.caCertificates);
+        if (extra.open(QIODevice::ReadOnly))
+            bundle += extra.readAll();
+        curl_blob blob;
+        blob.data = bundle.data();
+        blob.len = size_t(bundle.size());
+        blob.flags = CURL_BLOB_COPY;
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    const curl_off_t bodySize = curl_off_t(t->body.size());
+    switch (method) {
+    case NivraMethodGet:
+        // A body on GET has no meaning to servers and is not sent.
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        break;
+    case NivraMethodPut:
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, bodySize);
+        break;
+    case NivraMethodPost:
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        break;
+    case NivraMethodDelete:
+        if (!t->body.isEmpty()) {
+            curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, bodySize);
+        }
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    default:
+        return NivraSerial();
+    }
+    if (method != NivraMethodGet) {
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Private::onRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, raw);
+        // A reused connection that turns out dead makes libcurl send the body again.
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Private::onSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, raw);
+    }
+
+    t->serial = NivraSerial::next();
+    t->sinceStart.start();
+    t->sinceActivity.start();
+    // Adding only arms the timer (onTimer); the transfer starts from the event loop, so
+    // nothing can be reported before request() returns.
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+        return NivraSerial();
+    const NivraSerial serial = t->serial;
+    const qint64 stallMs = t->stallMs;
+    transfers.emplace(serial.id(), std::move(t));
+    armWatchdog(stallMs);
+    return serial;
+}
+
+bool NivraManager::Private::abort(const NivraSerial& serial)
+{
+    const auto it = transfers.find(serial.id());
+    if (it == transfers.end())
+        return false;
+    curl_multi_remove_handle(multi, it->second->easy);
+    transfers.erase(it);
+    if (transfers.empty())
+        watchdog.stop();
+    return true;
+}
+
+void NivraManager::Private::armWatchdog(qint64 ms)
+{
+    ms = std::max<qint64>(ms, 1);
+    if (!watchdog.isActive() || watchdog.remainingTime() > ms)
+        watchdog.start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+}
+
+void NivraManager::Private::socketAction(curl_socket_t socket, int events)
+{
+    int running = 0;
+    curl_multi_socket_action(multi, socket, events, &running);
+    afterAction();
+}
+
+bool NivraManager::Private::afterAction()
+{
+    return emitProgress() && reportDone();
+}
+
+bool NivraManager::Private::emitProgress()
+{
+    // Collected first: a slot may start or abort requests while we emit.
+    struct Pending
+    {
+        quint64 id;
+        bool upload;
+        qint64 now;
+        qint64 total;
+    };
+    std::vector<Pending> pending;
+    for (auto& entry : transfers) {
+        NivraTransfer& t = *entry.second;
+        if (t.uploadMoved)
+            pending.push_back({ entry.first, true, t.uploadNow, t.uploadTotal });
+        if (t.downloadMoved)
+            pending.push_back({ entry.first, false, t.downloadNow, t.downloadTotal });
+        t.uploadMoved = t.downloadMoved = false;
+    }
+    if (pending.empty())
+        return true;
+    QPointer<NivraManager> guard(q);
+    for (const Pending& p : pending) {
+        const auto it = transfers.find(p.id);
+        if (it == transfers.end())
+            continue;
+        NivraTransfer& t = *it->second;
+        curl_off_t speed = 0;
+        curl_easy_getinfo(
+            t.easy, p.upload ? CURLINFO_SPEED_UPLOAD_T : CURLINFO_SPEED_DOWNLOAD_T, &speed);
+        const NivraReply reply(t.serial, t.request);
+        if (p.upload)
+            Q_EMIT q->uploadProgress(reply, double(speed), p.now, p.total);
+        else
+            Q_EMIT q->downloadProgress(reply, double(speed), p.now, p.total);
+        if (!guard)
+            return false;
+    }
+    return true;
+}
+
+bool NivraManager::Private::reportDone()
+{
+    // Copied out first: removing handles and the slots' own calls invalidate the messages.
+    std::vector<std::pair<quint64, CURLcode>> done;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        NivraTransfer* t = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+        if (t)
+            done.emplace_back(t->serial.id(), message->data.result);
+    }
+    for (const auto& entry : done) {
+        const auto it = transfers.find(entry.first);
+        if (it == transfers.end())
+            continue; // aborted by an earlier slot
+        NivraTransfer& t = *it->second;
+        NivraError error = errorFor(entry.second);
+        QString text;
+        if (t.tooLarge) {
+            error = NivraTooLargeError;
+            text = QStringLiteral("reply body larger than %1 bytes").arg(t.maxReplyBytes);
+        } else if (error != NivraNoError) {
+            text = QString::fromUtf8(
+                t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(entry.second));
+        }
+        const NivraExchange exchange = describe(t);
+        NivraReply reply = take(entry.first, error, text);
+        if (!report(reply, exchange))
+            return false;
+    }
+    return true;
+}
+
+void NivraManager::Private::checkStalls()
+{
+    std::vector<quint64> stalled;
+    qint64 next = std::numeric_limits<qint64>::max();
+    for (const auto& entry : transfers) {
+        const qint64 idle = entry.second->sinceActivity.elapsed();
+        if (idle >= entry.second->stallMs)
+            stalled.push_back(entry.first);
+        else
+            next = std::min(next, entry.second->stallMs - idle);
+    }
+    if (next != std::numeric_limits<qint64>::max())
+        armWatchdog(next);
+    QPointer<NivraManager> guard(q);
+    for (const quint64 id : stalled) {
+        const auto it = transfers.find(id);
+        if (it == transfers.end())
+            continue;
+        const NivraExchange exchange = describe(*it->second);
+        const NivraReply reply = take(id, NivraTimeoutError,
+            QStringLiteral("no data moved for %1 ms").arg(it->second->stallMs));
+        if (!report(reply, exchange))
+            return;
+    }
+}
+
+NivraReply NivraManager::Private::take(quint64 id, NivraError error, const QString& text)
+{
+    const auto it = transfers.find(id);
+    std::unique_ptr<NivraTransfer> t = std::move(it->second);
+    transfers.erase(it);
+    if (transfers.empty())
+        watchdog.stop();
+
+    NivraReply reply(t->serial, t->request);
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    reply.setHTTPStatusCode(int(status));
+    reply.setError(error, text);
+    QList<QPair<QByteArray, QByteArray>> headers;
+    curl_header* previous = nullptr;
+    while (curl_header* h = curl_easy_nextheader(t->easy, CURLH_HEADER, -1, previous)) {
+        headers.append({ QByteArray(h->name), QByteArray(h->value) });
+        previous = h;
+    }
+    reply.setResponseHeaders(headers);
+    // Shared, not copied: the transfer's buffer becomes the reply's body.
+    reply.setData(t->received);
+    reply.setElapsedMs(t->sinceStart.elapsed());
+    curl_multi_remove_handle(multi, t->easy);
+    return reply;
+}
+
+NivraExchange NivraManager::Private::describe(const NivraTransfer& t) const
+{
+    NivraExchange e;
+    e.name = t.request.getName();
+    e.method = t.request.getMethodString();
+    e.url = QString::fromUtf8(t.url);
+    for (const auto& header : t.sentHeaders) {
+        e.requestHeaders.append({ header.first,
+            isRedactedHeader(header.first) ? QStringLiteral("<redacted>") : header.second });
+    }
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    e.bytesSent = sent;
+    e.bytesReceived = received;
+    return e;
+}
+
+bool NivraManager::Private::report(const NivraReply& reply, const NivraExchange& partial)
+{
+    std::function<void(const NivraExchange&)> observer;
+    {
+        ObserverSlot& slot = observerSlot();
+        QMutexLocker lock(&slot.mutex);
+        observer = slot.observer;
+    }
+    if (observer) {
+        NivraExchange exchange = partial;
+        exchange.status = reply.getHTTPStatusCode();
+        exchange.error = reply.getError();
+        exchange.errorString = reply.getErrorString();
+        exchange.elapsedMs = reply.getElapsedMs();
+        observer(exchange);
+    }
+    QPointer<NivraManager> guard(q);
+    Q_EMIT q->finished(reply);
+    return !guard.isNull();
+}
+
+int NivraManager::Private::onSocket(
+    CURL*, curl_socket_t socket, int what, void* userp, void* socketp)
+{
+    auto* self = static_cast<Private*>(userp);
+    auto* watch = static_cast<SocketWatch*>(socketp);
+    if (what == CURL_POLL_REMOVE) {
+        if (watch) {
+            // Called from inside the notifier's own slot at times: disable now, delete later.
+            for (QSocketNotifier* n : { watch->read, watch->write }) {
+                if (n) {
+                    n->setEnabled(false);
+                    n->deleteLater();
+                }
+            }
+            self->sockets.erase(socket);
+            delete watch;
+            curl_multi_assign(self->multi, socket, nullptr);
+        }
+        return 0;
+    }
+    if (!watch) {
+        watch = new SocketWatch;
+        self->sockets[socket] = watch;
+        curl_multi_assign(self->multi, socket, watch);
+    }
+    const auto ensure
+        = [self, socket](QSocketNotifier*& n, QSocketNotifier::Type type, int events) {
+              if (!n) {
+                  n = new QSocketNotifier(qintptr(socket), type, self->q);
+                  QObject::connect(n, &QSocketNotifier::activated, self->q,
+                      [self, socket, events] { self->socketAction(socket, events); });
+              }
+          };
+    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+    if (wantRead)
+        ensure(watch->read, QSocketNotifier::Read, CURL_CSELECT_IN);
+    if (wantWrite)
+        ensure(watch->write, QSocketNotifier::Write, CURL_CSELECT_OUT);
+    if (watch->read)
+        watch->read->setEnabled(wantRead);
+    if (watch->write)
+        watch->write->setEnabled(wantWrite);
+    return 0;
+}
+
+int NivraManager::Private::onTimer(CURLM*, long timeoutMs, void* userp)
+{
+    auto* self = static_cast<Private*>(userp);
+    if (timeoutMs < 0)
+        self->curlTimer.stop();
+    else
+        self->curlTimer.start(int(std::min<long>(timeoutMs, std::numeric_limits<int>::max())));
+    return 0;
+}
+
+size_t NivraManager::Private::onWrite(char* data, size_t size, size_t count, void* userp)
+{
+    auto* t = static_cast<NivraTransfer*>(userp);
+    const size_t bytes = size * count;
+    t->sinceActivity.restart();
+    if (!t->reserved) {
+        t->reserved = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (length > t->maxReplyBytes) {
+            t->tooLarge = true;
+            return 0;
+        }
+        if (length > 0)
+            t->received.reserve(int(length));
+    }
+    if (qint64(t->received.size()) + qint64(bytes) > t->maxReplyBytes) {
+        t->tooLarge = true;
+        return 0; // ends the transfer with a write error, reported as too large
+    }
+    t->received.append(data, int(bytes));
+    return bytes;
+}
+
+size_t NivraManager::Private::onRead(char* buffer, size_t size, size_t count, void* userp)
+{
+    auto* t = static_cast<NivraTransfer*>(userp);
+    const qint64 left = qint64(t->body.size()) - t->bodyOffset;
+    const size_t bytes = size_t(std::min<qint64>(left, qint64(size * count)));
+    if (bytes > 0) {
+        memcpy(buffer, t->body.constData() + t->bodyOffset, bytes);
+        t->bodyOffset += qint64(bytes);
+        t->sinceActivity.restart();
+    }
+    return bytes;
+}
+
+int NivraManager::Private::onSeek(void* userp, curl_off_t offset, int origin)
+{
+    auto* t = static_cast<NivraTransfer*>(userp);
+    if (origin != SEEK_SET || offset < 0 || offset > curl_off_t(t->body.size()))
+        return CURL_SEEKFUNC_CANTSEEK;
+    t->bodyOffset = qint64(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+int NivraManager::Private::onProgress(
+    void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
+{
+    // Only noted here: signals go out after libcurl returns, where slots may call back in.
+    auto* t = static_cast<NivraTransfer*>(userp);
+    if (ulnow != t->uploadNow) {
+        t->uploadMoved = true;
+        t->sinceActivity.restart();
+    }
+    if (dlnow != t->downloadNow) {
+        t->downloadMoved = true;
+        t->sinceActivity.restart();
+    }
+    t->uploadNow = ulnow;
+    t->uploadTotal = ultotal;
+    t->downloadNow = dlnow;
+    t->downloadTotal = dltotal;
+    return 0;
+}
+
+NivraManager::NivraManager(QObject* parent) : QObject(parent), d(new Private(this)) { }
+
+NivraManager::~NivraManager()
+{
+    d.reset();
+}
+
+NivraSerial NivraManager::request(const NivraRequest& request)
+{
+    return d->start(request);
+}
+
+bool NivraManager::abort(const NivraSerial& serial)
+{
+    return d->abort(serial);
 }
 
 int NivraManager::activeCount() const
 {
-    return 0;
+    return int(d->transfers.size());
 }
 
-void NivraManager::setExchangeObserver(std::function<void(const NivraExchange&)>)
+void NivraManager::setExchangeObserver(std::function<void(const NivraExchange&)> observer)
 {
+    ObserverSlot& slot = observerSlot();
+    QMutexLocker lock(&slot.mutex);
+    slot.observer = std::move(observer);
 }
