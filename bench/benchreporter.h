@@ -32,6 +32,11 @@ public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
+        // The library may finalise a reporter more than once; the table goes out once.
+        if (m_printed) {
+            return;
+        }
+        m_printed = true;
         std::printf("\n%-40s %14s %-36s %14s %8s\n", "figure", "time", "baseline", "time", "ratio");
         for (const auto& pair : m_pairs) {
             const auto figure = m_nanoseconds.find(pair.first);
@@ -62,5 +67,6 @@ private:
     }
 
     Pairs m_pairs;
+    bool m_printed = false;
     std::map<std::string, double> m_nanoseconds;
 };
