@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <QtTest>
 
 #include <signal.h>
@@ -127,6 +128,9 @@ private Q_SLOTS:
     void translateJsonLines();
     void jobError_data();
     void jobError();
+    void ocr_data();
+    void ocr();
+    void ocrBatchHidesFailedPicture();
     void ctrlCCancels();
     void verboseRedacts();
 
@@ -353,7 +357,7 @@ void TstTavi::jobError_data()
     QTest::newRow("query reports err_code")
         << QJsonObject { { "service", "translate" }, { "endpoint", "query" }, { "errCode", 7 } }
         << 7 << 200 << "GET"
-        << "/api/v1/query?job_id=***"
+        << "/api/v1/query"
         << "code 7";
     QTest::newRow("query not JSON") << QJsonObject { { "service", "translate" },
         { "endpoint", "query" }, { "status", 200 }, { "body", "<html>proxy</html>" } }
@@ -393,8 +397,85 @@ void TstTavi::jobError()
     QCOMPARE(last.value("resultCode").toInt(), resultCode);
     QCOMPARE(last.value("httpStatus").toInt(), httpStatus);
     QCOMPARE(last.value("request").toObject().value("method").toString(), method);
-    QVERIFY(last.value("request").toObject().value("url").toString().contains(
-        pathPart.section(QLatin1Char('?'), 0, 0)));
+    QVERIFY(last.value("request").toObject().value("url").toString().contains(pathPart));
+}
+
+void TstTavi::ocr_data()
+{
+    QTest::addColumn<QStringList>("pictures"); // fixture names, "=NAME" for a chosen output
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QStringList>("outputs");
+    QTest::addColumn<QStringList>("texts"); // what each output holds, spaces simplified
+
+    QTest::newRow("one picture, default output")
+        << QStringList { "hello.png" } << QStringList() << QStringList { "hello.txt" }
+        << QStringList { "HELLO TAVI 42" };
+    QTest::newRow("batch of three, chosen outputs")
+        << QStringList { "hello.png=a.txt", "twolines.png=b.txt", "sample.jpg=c.txt" }
+        << QStringList { "--eg-type", "general" } << QStringList { "a.txt", "b.txt", "c.txt" }
+        << QStringList { "HELLO TAVI 42", "FIRST LINE 17 SECOND LINE 28", "JPEG SAMPLE 2024" };
+    QTest::newRow("merged lines") << QStringList { "twolines.png=merged.txt" }
+                                  << QStringList { "--merge" } << QStringList { "merged.txt" }
+                                  << QStringList { "FIRST LINE 17 SECOND LINE 28" };
+}
+
+void TstTavi::ocr()
+{
+    QFETCH(QStringList, pictures);
+    QFETCH(QStringList, flags);
+    QFETCH(QStringList, outputs);
+    QFETCH(QStringList, texts);
+
+    // Pictures are copied into a folder of their own, so default outputs land there.
+    QTemporaryDir folder;
+    QStringList arguments { "--json", "ocr" };
+    for (const QString& picture : qAsConst(pictures)) {
+        const QString name = picture.section(QLatin1Char('='), 0, 0);
+        QVERIFY(QFile::copy(QDir(qEnvironmentVariable("TAVI_SOURCE_DIR"))
+                                .filePath(QStringLiteral("tests/fixtures/pictures/") + name),
+            folder.filePath(name)));
+        const QString output = picture.section(QLatin1Char('='), 1);
+        arguments << (output.isEmpty() ? name : name + QLatin1Char('=') + output);
+    }
+    arguments << flags;
+
+    const TaviRun run = runTavi(arguments, folder.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 0);
+    for (int i = 0; i < outputs.size(); ++i) {
+        const QString text = QString::fromUtf8(readFile(folder.filePath(outputs.at(i))));
+        QVERIFY2(text.simplified().contains(texts.at(i)), qPrintable(text));
+    }
+    const QJsonObject last = jsonLines(run.out).last();
+    QCOMPARE(last.value("event").toString(), QStringLiteral("finished"));
+    // The final record carries the whole batch.
+    QCOMPARE(last.value("pairs").toInt(), pictures.size());
+    const QJsonArray reported = last.value("outputs").toArray();
+    QCOMPARE(reported.size(), outputs.size());
+    for (const QJsonValue& entry : reported) {
+        QVERIFY(entry.toObject().value("written").toBool());
+    }
+}
+
+void TstTavi::ocrBatchHidesFailedPicture()
+{
+    // The first picture's commit fails; the service goes on and reports only the second.
+    QVERIFY(m_cloud.setRules(QJsonArray { QJsonObject { { "service", "picture" },
+        { "endpoint", "commit" }, { "status", 500 }, { "body", "engine down" } } }));
+    QTemporaryDir folder;
+    const QString pictures = QDir(qEnvironmentVariable("TAVI_SOURCE_DIR"))
+                                 .filePath(QStringLiteral("tests/fixtures/pictures/"));
+    const QString first = folder.filePath(QStringLiteral("first.txt"));
+    const QString second = folder.filePath(QStringLiteral("second.txt"));
+    const TaviRun run
+        = runTavi({ "ocr", pictures + "hello.png=" + first, pictures + "sample.jpg=" + second },
+            folder.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(!QFile::exists(first));
+    QVERIFY(QString::fromUtf8(readFile(second)).contains(QLatin1String("JPEG SAMPLE 2024")));
+    QVERIFY2(run.err.contains("no text was written for: " + pictures.toUtf8() + "hello.png"),
+        qPrintable(describe(run)));
 }
 
 void TstTavi::ctrlCCancels()
@@ -443,7 +524,8 @@ void TstTavi::ctrlCCancels()
 void TstTavi::verboseRedacts()
 {
     const QString session = QStringLiteral("sid-verbose-3b1f9c");
-    const QString doc = documentPath();
+    // Content the storage has not seen: a known document's upload would be skipped.
+    const QString doc = documentPath(kDocument + QUuid::createUuid().toByteArray());
     const QString output = m_work.filePath(QStringLiteral("verbose.txt"));
     const TaviRun run = runTavi(
         { "--verbose", "--session", session, "translate", doc, "-o", output }, m_work.path());
