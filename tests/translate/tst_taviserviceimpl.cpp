@@ -1,0 +1,1181 @@
+// The translation service driven as the host drives it: created through the exported factory,
+// talking over loopback HTTP to a scripted cloud, observed through a recording receiver.
+
+#include "fakecloud.h"
+#include "receiverrecorder.h"
+
+#include <entry/mavcreateserviceinstance.h>
+#include <request/krequesttavimanager.h>
+#include <translate/tavitokenmanager.h>
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+
+#include <climits>
+#include <memory>
+
+Q_DECLARE_METATYPE(ScriptedReply)
+
+namespace {
+
+// Generous: the sanitizer build is several times slower.
+constexpr int kWaitMs = 20000;
+// How long a test watches for callbacks that must not come.
+constexpr int kSettleMs = 200;
+constexpr int kPausing = 100; // a stop between queries rather than at an endpoint
+constexpr int kNoJob = -1;
+
+using Endpoints = QList<int>;
+
+TaskParams jobParams(const QString& fileName = QStringLiteral("doc.pdf"),
+    const QString& sessionId = QStringLiteral("sid-1"))
+{
+    TaskParams params;
+    params.callerId = QStringLiteral("caller-1");
+    params.callerTag = QStringLiteral("tag-1");
+    params.sessionId = sessionId;
+    params.options.insert(QStringLiteral("fileName"), fileName);
+    params.options.insert(QStringLiteral("fileSize"), 3);
+    params.options.insert(QStringLiteral("fileData"), QByteArray("abc"));
+    return params;
+}
+
+// One service as the host holds it: created by name with a parent that owns it.
+struct Client
+{
+    explicit Client(QObject* receiver = nullptr)
+    {
+        result = mavCreateServiceInstance(QStringLiteral("TaviService"), &owner, &service);
+        if (service) {
+            service->setReceiver(receiver);
+        }
+    }
+
+    QObject* object() const { return dynamic_cast<QObject*>(service); }
+    KRequestTaviManager* manager() const
+    {
+        return object()->findChild<KRequestTaviManager*>(QString(), Qt::FindDirectChildrenOnly);
+    }
+
+    QObject owner;
+    ITaviService* service = nullptr;
+    qint32 result = -1;
+};
+
+Endpoints endpointsOf(const FakeCloud& cloud)
+{
+    Endpoints result;
+    for (FakeCloud::Endpoint endpoint : cloud.endpoints()) {
+        result.append(endpoint);
+    }
+    return result;
+}
+
+// The job's steps up to and including the query that reports 100.
+Endpoints stepsUntilDone(bool upload, int polls)
+{
+    Endpoints steps { FakeCloud::Token, FakeCloud::Link };
+    if (upload) {
+        steps.append(FakeCloud::Put);
+    }
+    steps.append(FakeCloud::Commit);
+    for (int i = 0; i <= polls; ++i) {
+        steps.append(FakeCloud::Query);
+    }
+    return steps;
+}
+
+ScriptedReply textReply(int status, const QByteArray& body)
+{
+    ScriptedReply reply;
+    reply.status = status;
+    reply.contentType = "text/plain";
+    reply.body = body;
+    return reply;
+}
+
+ScriptedReply dataReply(const QByteArray& data)
+{
+    return ScriptedReply::json(FakeCloud::envelope(data));
+}
+
+QString requestInfoUrl(const ST_ReplayData& record)
+{
+    return record.requestInfo.toJsonObject().value(QStringLiteral("url")).toString();
+}
+
+bool emitReply(KRequestTaviManager* manager, const QByteArray& signal, const NivraSerial& serial,
+    const ST_ReplayData& record)
+{
+    return QMetaObject::invokeMethod(manager, signal.constData(), Qt::DirectConnection,
+        Q_ARG(NivraSerial, serial), Q_ARG(ST_ReplayData, record));
+}
+
+// Puts the token cache's 24 hours back however a test ends.
+struct ValidityRestorer
+{
+    ~ValidityRestorer()
+    {
+        if (QTimer* validity = TaviTokenManager::instance()->findChild<QTimer*>()) {
+            validity->setInterval(24 * 60 * 60 * 1000);
+        }
+    }
+};
+
+} // namespace
+
+class TaviServiceImplTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void wholeJob_data();
+    void wholeJob();
+    void transType_data();
+    void transType();
+    void pollsAfterSleepTime();
+    void sleepTimeOutOfRange_data();
+    void sleepTimeOutOfRange();
+
+    void tokenReuse_data();
+    void tokenReuse();
+    void reusePathWithoutManagerToken();
+
+    void replyFailures_data();
+    void replyFailures();
+    void emittedReplies_data();
+    void emittedReplies();
+
+    void startRefusals_data();
+    void startRefusals();
+    void startWhileRunning();
+    void startFromTerminalCallback_data();
+    void startFromTerminalCallback();
+
+    void cancelInStates_data();
+    void cancelInStates();
+    void cancelWhenTimerFiresFirst();
+
+    void noReceiver();
+    void receiverDestroyedMidJob();
+    void receiverReplacedMidJob();
+    void twoServicesAtOnce();
+    void destroyWhileRunning_data();
+    void destroyWhileRunning();
+
+private:
+    // Holds the endpoint (or waits for the pause between queries) and starts a job that stops
+    // there; true when the job sits in that state.
+    bool runUntil(FakeCloud& cloud, Client& client, ReceiverRecorder& recorder, int stopAt);
+};
+
+void TaviServiceImplTest::initTestCase()
+{
+    replayDataMetaTypeId();
+}
+
+bool TaviServiceImplTest::runUntil(
+    FakeCloud& cloud, Client& client, ReceiverRecorder& recorder, int stopAt)
+{
+    if (stopAt == kNoJob) {
+        return true;
+    }
+    if (stopAt != kPausing) {
+        cloud.hold(FakeCloud::Endpoint(stopAt));
+    }
+    if (!client.service->start(jobParams())) {
+        return false;
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    auto reached = [&] {
+        if (stopAt == kPausing) {
+            // The first query's reply has been handled once its progress arrives.
+            return recorder.progress.size() == 5;
+        }
+        return cloud.heldCount() == 1;
+    };
+    while (!reached() && elapsed.elapsed() < kWaitMs) {
+        QTest::qWait(10);
+    }
+    return reached();
+}
+
+void TaviServiceImplTest::wholeJob_data()
+{
+    QTest::addColumn<bool>("uploadUrl");
+    QTest::addColumn<QList<int>>("polls");
+    QTest::addColumn<bool>("ocrFile");
+    QTest::addColumn<bool>("transFile");
+    QTest::addColumn<QList<int>>("expectedProgress");
+
+    QTest::newRow("upload, one file, three polls")
+        << true << QList<int> { 0, 3, 50 } << false << true
+        << QList<int> { 5, 10, 30, 40, 40, 41, 60, 80, 100 };
+    QTest::newRow("no upload url, one file")
+        << false << QList<int> { 99 } << false << true << QList<int> { 5, 10, 40, 79, 80, 100 };
+    QTest::newRow("upload, two files")
+        << true << QList<int> {} << true << true << QList<int> { 5, 10, 30, 40, 80, 90, 100 };
+    QTest::newRow("no upload url, two files, progress outside 0..100")
+        << false << QList<int> { 150, -10 } << true << true
+        << QList<int> { 5, 10, 40, 100, 36, 80, 90, 100 };
+    QTest::newRow("recognised text only")
+        << true << QList<int> {} << true << false << QList<int> { 5, 10, 30, 40, 80, 100 };
+}
+
+void TaviServiceImplTest::wholeJob()
+{
+    QFETCH(bool, uploadUrl);
+    QFETCH(QList<int>, polls);
+    QFETCH(bool, ocrFile);
+    QFETCH(bool, transFile);
+    QFETCH(QList<int>, expectedProgress);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.uploadUrl = uploadUrl;
+    shape.polls = polls;
+    shape.ocrFile = ocrFile;
+    shape.transFile = transFile;
+    shape.downloadStatus = 201; // tells the download's status from the query's 200
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QCOMPARE(client.result, 0);
+    QVERIFY(client.service->start(jobParams()));
+    QVERIFY(client.service->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+
+    QCOMPARE(recorder.progress, expectedProgress);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(recorder.events.at(recorder.events.size() - 2), QStringLiteral("progress 100"));
+    QVERIFY(!client.service->isRunning());
+
+    Endpoints expectedSteps = stepsUntilDone(uploadUrl, polls.size());
+    expectedSteps.append(FakeCloud::Download);
+    if (ocrFile && transFile) {
+        expectedSteps.append(FakeCloud::Download);
+    }
+    QCOMPARE(endpointsOf(cloud), expectedSteps);
+
+    // The upload-link reply's file id reaches the commit through the job's options.
+    const QJsonObject commit
+        = QJsonDocument::fromJson(cloud.requests(FakeCloud::Commit).first().body).object();
+    QCOMPARE(commit.value("files").toArray().first().toObject().value("file_id").toString(),
+        QStringLiteral("f-doc.pdf"));
+
+    const QString jobId = FakeCloud::jobIdFor(QStringLiteral("doc.pdf"));
+    const ST_ReplayData record = recorder.records.first();
+    QCOMPARE(record.resultCode, 0);
+    QCOMPARE(record.httpStatus, 201);
+    QCOMPARE(record.message, QString());
+    QCOMPARE(record.networkError, 0);
+    // The download step leaves the query's request description in the record.
+    QVERIFY2(requestInfoUrl(record).contains(QLatin1String("/api/v1/query")),
+        qPrintable(requestInfoUrl(record)));
+
+    const QVariantMap result = record.data.toMap();
+    QVariantMap expected;
+    if (ocrFile && transFile) {
+        expected.insert(QStringLiteral("ocr"), FakeCloud::ocrBytes(jobId));
+    }
+    expected.insert(QStringLiteral("trans"),
+        transFile ? FakeCloud::transBytes(jobId) : FakeCloud::ocrBytes(jobId));
+    expected.insert(QStringLiteral("transType"), 1);
+    QCOMPARE(result.keys(), expected.keys());
+    QCOMPARE(result.value("trans").toByteArray(), expected.value("trans").toByteArray());
+    QCOMPARE(result.value("ocr").toByteArray(), expected.value("ocr").toByteArray());
+    QCOMPARE(result.value("transType").type(), QVariant::Int);
+    QCOMPARE(result.value("transType").toInt(), 1);
+}
+
+void TaviServiceImplTest::transType_data()
+{
+    QTest::addColumn<QString>("transtype");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("ec") << QStringLiteral("ec") << 1;
+    QTest::newRow("EC") << QStringLiteral("EC") << 1;
+    QTest::newRow("eC") << QStringLiteral("eC") << 1;
+    QTest::newRow("ce") << QStringLiteral("ce") << 2;
+    QTest::newRow("CE") << QStringLiteral("CE") << 2;
+    QTest::newRow("Ce") << QStringLiteral("Ce") << 2;
+    QTest::newRow("ec with more") << QStringLiteral("ecx") << 0;
+    QTest::newRow("other language pair") << QStringLiteral("EJ") << 0;
+    QTest::newRow("empty") << QStringLiteral("") << 0;
+    QTest::newRow("missing") << QString() << 0;
+}
+
+void TaviServiceImplTest::transType()
+{
+    QFETCH(QString, transtype);
+    QFETCH(int, expected);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.uploadUrl = false;
+    shape.transtype = transtype;
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(client.service->start(jobParams()));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(recorder.records.first().data.toMap().value("transType").toInt(), expected);
+}
+
+void TaviServiceImplTest::pollsAfterSleepTime()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.polls = { 37 };
+    shape.sleepTime = 1;
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(client.service->start(jobParams()));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.progress.contains(54), kWaitMs);
+    QElapsedTimer sincePoll;
+    sincePoll.start();
+    QCOMPARE(cloud.count(FakeCloud::Query), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Query), 2, kWaitMs);
+    // The progress report follows the timer's start, so this undercounts the pause.
+    QVERIFY2(sincePoll.elapsed() >= 700, qPrintable(QString::number(sincePoll.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 54, 80, 100 }));
+}
+
+void TaviServiceImplTest::sleepTimeOutOfRange_data()
+{
+    QTest::addColumn<int>("sleepTime");
+    QTest::addColumn<bool>("pollsAtOnce");
+
+    QTest::newRow("negative") << -1 << true;
+    QTest::newRow("most negative") << INT_MIN << true;
+    // 4294968 s is 4294968000 ms: wrapped into an int that would be 704 ms.
+    QTest::newRow("milliseconds beyond int") << 4294968 << false;
+}
+
+void TaviServiceImplTest::sleepTimeOutOfRange()
+{
+    QFETCH(int, sleepTime);
+    QFETCH(bool, pollsAtOnce);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.polls = { 20 };
+    shape.sleepTime = sleepTime;
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(client.service->start(jobParams()));
+    if (pollsAtOnce) {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+        QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+        QCOMPARE(cloud.count(FakeCloud::Query), 2);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.progress.contains(48), kWaitMs);
+    QTest::qWait(1200);
+    QCOMPARE(cloud.count(FakeCloud::Query), 1);
+    QVERIFY(client.service->isRunning());
+    QCOMPARE(recorder.terminalCount(), 0);
+    // Still a live job: it can be cancelled like any other.
+    client.service->cancel();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
+    QCOMPARE(cloud.count(FakeCloud::Cancel), 1);
+}
+
+void TaviServiceImplTest::tokenReuse_data()
+{
+    QTest::addColumn<QString>("callerId");
+    QTest::addColumn<QString>("callerTag");
+    QTest::addColumn<QString>("sessionId");
+    QTest::addColumn<bool>("expire");
+    QTest::addColumn<bool>("newService");
+    QTest::addColumn<bool>("reused");
+
+    const QString id = QStringLiteral("caller-1");
+    const QString tag = QStringLiteral("tag-1");
+    const QString sid = QStringLiteral("sid-1");
+    QTest::newRow("same three strings") << id << tag << sid << false << false << true;
+    QTest::newRow("other session id") << id << tag << "sid-2" << false << false << false;
+    QTest::newRow("session id in other case") << id << tag << "SID-1" << false << false << false;
+    QTest::newRow("other caller id") << "caller-2" << tag << sid << false << false << false;
+    QTest::newRow("other caller tag") << id << "tag-2" << sid << false << false << false;
+    QTest::newRow("cache expired") << id << tag << sid << true << false << false;
+    QTest::newRow("new service object") << id << tag << sid << false << true << false;
+}
+
+void TaviServiceImplTest::tokenReuse()
+{
+    QFETCH(QString, callerId);
+    QFETCH(QString, callerTag);
+    QFETCH(QString, sessionId);
+    QFETCH(bool, expire);
+    QFETCH(bool, newService);
+    QFETCH(bool, reused);
+
+    ValidityRestorer restorer;
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.uploadUrl = false;
+    cloud.setShape(shape);
+
+    ReceiverRecorder first;
+    Client client(&first);
+    QVERIFY(client.service->start(jobParams()));
+    QTRY_COMPARE_WITH_TIMEOUT(first.terminalCount(), 1, kWaitMs);
+    QCOMPARE(first.lastEvent(), QStringLiteral("finished"));
+
+    if (expire) {
+        QTimer* validity = TaviTokenManager::instance()->findChild<QTimer*>();
+        QVERIFY(validity);
+        validity->start(1);
+        QTRY_VERIFY_WITH_TIMEOUT(!validity->isActive(), kWaitMs);
+    }
+    cloud.clear();
+
+    ReceiverRecorder second;
+    Client other(&second);
+    Client& next = newService ? other : client;
+    next.service->setReceiver(&second);
+    TaskParams params = jobParams(QStringLiteral("next.pdf"));
+    params.callerId = callerId;
+    params.callerTag = callerTag;
+    params.sessionId = sessionId;
+    QVERIFY(next.service->start(params));
+    QTRY_COMPARE_WITH_TIMEOUT(second.terminalCount(), 1, kWaitMs);
+    QCOMPARE(second.lastEvent(), QStringLiteral("finished"));
+
+    QCOMPARE(second.progress.first(), reused ? 10 : 5);
+    QCOMPARE(endpointsOf(cloud).first(), int(reused ? FakeCloud::Link : FakeCloud::Token));
+    // The reused token is the request manager's own, from the first job's token reply.
+    QCOMPARE(cloud.requests(FakeCloud::Link).first().header("token"),
+        QByteArray(reused ? "tok-1" : "tok-2"));
+    QCOMPARE(next.manager()->callerId(), callerId);
+    QCOMPARE(next.manager()->callerTag(), callerTag);
+    QCOMPARE(next.manager()->sessionId(), sessionId);
+}
+
+void TaviServiceImplTest::reusePathWithoutManagerToken()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+
+    // Another service fills the process-wide cache.
+    ReceiverRecorder filler;
+    Client other(&filler);
+    QVERIFY(other.service->start(jobParams()));
+    QTRY_COMPARE_WITH_TIMEOUT(filler.terminalCount(), 1, kWaitMs);
+    QVERIFY(!TaviTokenManager::instance()->currentToken().isEmpty());
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    cloud.override(FakeCloud::Token, textReply(500, "down"));
+    QVERIFY(client.service->start(jobParams()));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("error"));
+
+    // Same strings and a cached token choose the upload-link request, which this request
+    // manager, never having received a token, refuses.
+    QVERIFY(!client.service->start(jobParams()));
+    QVERIFY(!client.service->isRunning());
+    QVERIFY(client.service->start(jobParams(QStringLiteral("doc.pdf"), QStringLiteral("sid-2"))));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+}
+
+void TaviServiceImplTest::replyFailures_data()
+{
+    QTest::addColumn<int>("endpoint");
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<bool>("ocrFile");
+    QTest::addColumn<QList<int>>("expectedSteps");
+    QTest::addColumn<QList<int>>("expectedProgress");
+    QTest::addColumn<int>("resultCode");
+    QTest::addColumn<int>("httpStatus"); // -1: not checked
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("networkError");
+    QTest::addColumn<QString>("requestPath"); // in requestInfo's url; empty: no requestInfo
+    // The payload of the last reply stays when that reply succeeded and what followed failed.
+    QTest::addColumn<bool>("dataValid");
+
+    using FC = FakeCloud;
+    const QString tokenPath = QStringLiteral("/api/v1/token");
+    const QString linkPath = QStringLiteral("/api/v2/storage/nyo/upload/link");
+    const QString commitPath = QStringLiteral("/api/v1/business/translate/ai_fulltext/commit");
+    const QString queryPath = QStringLiteral("/api/v1/query");
+    const QList<int> tokenOnly { FC::Token };
+    const QList<int> toLink { FC::Token, FC::Link };
+    const QList<int> toPut { FC::Token, FC::Link, FC::Put };
+    const QList<int> toCommit { FC::Token, FC::Link, FC::Put, FC::Commit };
+    const QList<int> toQuery { FC::Token, FC::Link, FC::Put, FC::Commit, FC::Query };
+    const QList<int> toDownload { FC::Token, FC::Link, FC::Put, FC::Commit, FC::Query,
+        FC::Download };
+    const QList<int> atQuery { 5, 10, 30, 40 };
+    const QList<int> atDownload { 5, 10, 30, 40, 80 };
+    ScriptedReply midBody = dataReply("{\"progress\":10,\"sleep_time\":0}");
+    midBody.action = ScriptedReply::CloseMidBody;
+
+    QTest::newRow("token: status 500")
+        << int(FC::Token) << textReply(500, "token service down") << false << tokenOnly
+        << QList<int> {} << -1 << 500 << "token service down" << false << tokenPath << false;
+    QTest::newRow("token: service code")
+        << int(FC::Token) << ScriptedReply::json("{\"code\":1001,\"msg\":\"bad signature\"}")
+        << false << tokenOnly << QList<int> {} << 1001 << 200 << "bad signature" << false
+        << tokenPath << false;
+    QTest::newRow("token: body not json")
+        << int(FC::Token) << ScriptedReply::json("<html>") << false << tokenOnly << QList<int> {}
+        << -3 << 200 << "" << false << tokenPath << false;
+    QTest::newRow("token: no token, upload link refused")
+        << int(FC::Token) << dataReply("{}") << false << tokenOnly << QList<int> {} << -2 << 200
+        << "" << false << tokenPath << true;
+    QTest::newRow("link: service code")
+        << int(FC::Link) << ScriptedReply::json("{\"code\":3,\"msg\":\"quota exceeded\"}") << false
+        << toLink << QList<int> { 5 } << 3 << 200 << "quota exceeded" << false << linkPath << false;
+    QTest::newRow("link: ftp upload url refused")
+        << int(FC::Link)
+        << dataReply("{\"file_id\":\"f-doc.pdf\",\"url\":\"ftp://127.0.0.1/storage/f\"}") << false
+        << toLink << QList<int> { 5 } << -2 << 200 << "" << false << linkPath << true;
+    QTest::newRow("link: plain http upload url to a remote host refused")
+        << int(FC::Link)
+        << dataReply("{\"file_id\":\"f-doc.pdf\",\"url\":\"http://192.0.2.1/storage/f\"}") << false
+        << toLink << QList<int> { 5 } << -2 << 200 << "" << false << linkPath << true;
+    QTest::newRow("upload: storage status 403")
+        << int(FC::Put) << textReply(403, "AccessDenied") << false << toPut << QList<int> { 5, 10 }
+        << 403 << 200 << "AccessDenied" << false << QString() << false;
+    QTest::newRow("commit: status 502")
+        << int(FC::Commit) << textReply(502, "bad gateway") << false << toCommit
+        << QList<int> { 5, 10, 30 } << -1 << 502 << "bad gateway" << false << commitPath << false;
+    QTest::newRow("commit: no job id, query refused")
+        << int(FC::Commit) << dataReply("{}") << false << toCommit << QList<int> { 5, 10, 30 } << -2
+        << 200 << "" << false << commitPath << true;
+    QTest::newRow("query: err_code with progress 100")
+        << int(FC::Query)
+        << dataReply("{\"progress\":100,\"err_code\":5,\"files\":[{\"ext_info\":"
+                     "{\"trans\":{\"url\":\"%ORIGIN%/files/x/trans\"}}}]}")
+        << false << toQuery << atQuery << 5 << 200 << "" << false << queryPath << true;
+    QTest::newRow("query: err_code while running")
+        << int(FC::Query) << dataReply("{\"progress\":30,\"err_code\":7}") << false << toQuery
+        << atQuery << 7 << 200 << "" << false << queryPath << true;
+    QTest::newRow("query: service code")
+        << int(FC::Query) << ScriptedReply::json("{\"code\":12,\"msg\":\"no such job\"}") << false
+        << toQuery << atQuery << 12 << 200 << "no such job" << false << queryPath << false;
+    QTest::newRow("query: connection closed mid-body")
+        << int(FC::Query) << midBody << false << toQuery << atQuery << -1 << -1
+        << QString::fromUtf8(midBody.body.left(midBody.body.size() / 2)) << true << queryPath
+        << false;
+    QTest::newRow("query: done without files")
+        << int(FC::Query) << dataReply("{\"progress\":100,\"files\":[]}") << false << toQuery
+        << atDownload << 0 << 200 << "" << false << queryPath << true;
+    QTest::newRow("query: done, files missing")
+        << int(FC::Query) << dataReply("{\"progress\":100}") << false << toQuery << atDownload << 0
+        << 200 << "" << false << queryPath << true;
+    QTest::newRow("query: done, neither url, download refused")
+        << int(FC::Query)
+        << dataReply("{\"progress\":100,\"files\":[{\"ext_info\":{\"transtype\":\"EC\"}}]}")
+        << false << toQuery << atQuery << 0 << 200 << "" << false << queryPath << false;
+    QTest::newRow("download: first of two files status 404")
+        << int(FC::Download) << textReply(404, "gone") << true << toDownload << atDownload << -1
+        << 404 << "gone" << false << queryPath << false;
+    QTest::newRow("download: second file refused")
+        << int(FC::Query)
+        << dataReply("{\"progress\":100,\"files\":[{\"ext_info\":{"
+                     "\"ocr\":{\"url\":\"%ORIGIN%/files/job-f-doc.pdf/ocr\"},"
+                     "\"trans\":{\"url\":\"ftp://127.0.0.1/trans\"}}}]}")
+        << false << toDownload << atDownload << -2 << 200 << "" << false << queryPath << false;
+    QTest::newRow("download: last file status 500")
+        << int(FC::Download) << textReply(500, "broken") << false << toDownload << atDownload << -1
+        << 500 << "broken" << false << queryPath << false;
+}
+
+void TaviServiceImplTest::replyFailures()
+{
+    QFETCH(int, endpoint);
+    QFETCH(ScriptedReply, reply);
+    QFETCH(bool, ocrFile);
+    QFETCH(QList<int>, expectedSteps);
+    QFETCH(QList<int>, expectedProgress);
+    QFETCH(int, resultCode);
+    QFETCH(int, httpStatus);
+    QFETCH(QString, message);
+    QFETCH(bool, networkError);
+    QFETCH(QString, requestPath);
+    QFETCH(bool, dataValid);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.ocrFile = ocrFile;
+    cloud.setShape(shape);
+    cloud.override(FakeCloud::Endpoint(endpoint), reply);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(client.service->start(jobParams()));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    // Nothing is in flight once the job has ended on a reply: flushing posted calls suffices.
+    QCoreApplication::processEvents();
+
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("error"));
+    QCOMPARE(recorder.progress, expectedProgress);
+    QCOMPARE(endpointsOf(cloud), expectedSteps);
+    const ST_ReplayData record = recorder.records.first();
+    QCOMPARE(record.resultCode, resultCode);
+    if (httpStatus >= 0) {
+        QCOMPARE(record.httpStatus, httpStatus);
+    }
+    QCOMPARE(record.message, message);
+    QCOMPARE(record.networkError != 0, networkError);
+    QCOMPARE(record.data.isValid(), dataValid);
+    if (requestPath.isEmpty()) {
+        QVERIFY(!record.requestInfo.isValid());
+    } else {
+        QVERIFY2(requestInfoUrl(record).contains(requestPath), qPrintable(requestInfoUrl(record)));
+    }
+
+    // Idle and ready for the next job (another session, so the token is fetched anew).
+    QVERIFY(!client.service->isRunning());
+    QVERIFY(client.service->start(jobParams(QStringLiteral("doc.pdf"), QStringLiteral("sid-2"))));
+    QVERIFY(client.service->isRunning());
+}
+
+void TaviServiceImplTest::emittedReplies_data()
+{
+    QTest::addColumn<int>("stopAt");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<bool>("foreignSerial");
+    QTest::addColumn<QVariant>("data");
+    QTest::addColumn<int>("emittedCode");
+    QTest::addColumn<QString>("terminal");
+    QTest::addColumn<int>("resultCode");
+    QTest::addColumn<QList<int>>("expectedProgress");
+
+    using FC = FakeCloud;
+    const QVariant linkData(QByteArray("{\"file_id\":\"f\",\"url\":\"\"}"));
+    const QVariant queryData(QByteArray("{\"progress\":10}"));
+    const QString error = QStringLiteral("error");
+
+    QTest::newRow("token, foreign serial")
+        << int(FC::Token) << QByteArray("sigGetToken") << true << QVariant(QString("t")) << 0
+        << error << -2 << QList<int> {};
+    QTest::newRow("upload link, foreign serial")
+        << int(FC::Link) << QByteArray("sigUploadLinkV2") << true << linkData << 0 << error << -2
+        << QList<int> { 5 };
+    QTest::newRow("upload, foreign serial")
+        << int(FC::Put) << QByteArray("sigUpload") << true << QVariant() << 0 << error << -2
+        << QList<int> { 5, 10 };
+    QTest::newRow("commit, foreign serial")
+        << int(FC::Commit) << QByteArray("sigCommit") << true << QVariant(QString("job-x")) << 0
+        << error << -2 << QList<int> { 5, 10, 30 };
+    QTest::newRow("query, foreign serial")
+        << int(FC::Query) << QByteArray("sigQuery") << true << queryData << 0 << error << -2
+        << QList<int> { 5, 10, 30, 40 };
+    QTest::newRow("download, foreign serial")
+        << int(FC::Download) << QByteArray("sigDownload") << true << QVariant(QByteArray("x")) << 0
+        << error << -2 << QList<int> { 5, 10, 30, 40, 80 };
+    QTest::newRow("cancel signal, foreign serial")
+        << int(FC::Query) << QByteArray("sigCancel") << true << QVariant(QString("job-x")) << 0
+        << QStringLiteral("cancelFinished") << -2 << QList<int> { 5, 10, 30, 40 };
+    QTest::newRow("token, no data") << int(FC::Token) << QByteArray("sigGetToken") << false
+                                    << QVariant() << 0 << error << 0 << QList<int> {};
+    QTest::newRow("upload link, no data") << int(FC::Link) << QByteArray("sigUploadLinkV2") << false
+                                          << QVariant() << 0 << error << 0 << QList<int> { 5 };
+    QTest::newRow("commit, no data") << int(FC::Commit) << QByteArray("sigCommit") << false
+                                     << QVariant() << 0 << error << 0 << QList<int> { 5, 10, 30 };
+    QTest::newRow("query, no data")
+        << int(FC::Query) << QByteArray("sigQuery") << false << QVariant() << 0 << error << 0
+        << QList<int> { 5, 10, 30, 40 };
+    QTest::newRow("upload link, json array")
+        << int(FC::Link) << QByteArray("sigUploadLinkV2") << false << QVariant(QByteArray("[1,2]"))
+        << 0 << error << -3 << QList<int> { 5 };
+    QTest::newRow("upload link, not json")
+        << int(FC::Link) << QByteArray("sigUploadLinkV2") << false << QVariant(QByteArray("{")) << 0
+        << error << -3 << QList<int> { 5 };
+    QTest::newRow("query, json text")
+        << int(FC::Query) << QByteArray("sigQuery") << false << QVariant(QByteArray("\"done\""))
+        << 0 << error << -3 << QList<int> { 5, 10, 30, 40 };
+    QTest::newRow("query, json array")
+        << int(FC::Query) << QByteArray("sigQuery") << false << QVariant(QByteArray("[]")) << 0
+        << error << -3 << QList<int> { 5, 10, 30, 40 };
+    QTest::newRow("query, failure of its own")
+        << int(FC::Query) << QByteArray("sigQuery") << false << queryData << 42 << error << 42
+        << QList<int> { 5, 10, 30, 40 };
+}
+
+void TaviServiceImplTest::emittedReplies()
+{
+    QFETCH(int, stopAt);
+    QFETCH(QByteArray, signal);
+    QFETCH(bool, foreignSerial);
+    QFETCH(QVariant, data);
+    QFETCH(int, emittedCode);
+    QFETCH(QString, terminal);
+    QFETCH(int, resultCode);
+    QFETCH(QList<int>, expectedProgress);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.ocrFile = true;
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(runUntil(cloud, client, recorder, stopAt));
+    KRequestTaviManager* manager = client.manager();
+    QVERIFY(manager);
+    QCOMPARE(manager->pendingRequests().size(), 1);
+    const NivraSerial current = manager->pendingRequests().first().serial;
+
+    ST_ReplayData record;
+    record.resultCode = emittedCode;
+    record.httpStatus = 299;
+    record.message = QStringLiteral("emitted");
+    record.data = data;
+    record.requestInfo = QJsonObject { { "url", "emitted" } };
+    QVERIFY(emitReply(manager, signal, foreignSerial ? NivraSerial::next() : current, record));
+    QVERIFY(!client.service->isRunning());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), terminal);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.progress, expectedProgress, kWaitMs);
+
+    if (terminal == QLatin1String("error")) {
+        const ST_ReplayData received = recorder.records.first();
+        QCOMPARE(received.resultCode, resultCode);
+        QCOMPARE(received.httpStatus, 299);
+        QCOMPARE(received.message, QStringLiteral("emitted"));
+        // A download leaves the query's request description; every other step copies all.
+        if (signal == "sigDownload") {
+            QVERIFY(requestInfoUrl(received).contains(QLatin1String("/api/v1/query")));
+        } else {
+            QCOMPARE(requestInfoUrl(received), QStringLiteral("emitted"));
+        }
+    }
+
+    // The real reply of the held request arrives after the end and changes nothing.
+    cloud.release();
+    QTRY_VERIFY_WITH_TIMEOUT(manager->pendingRequests().isEmpty(), kWaitMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.progress, expectedProgress);
+    QVERIFY(!client.service->isRunning());
+}
+
+void TaviServiceImplTest::startRefusals_data()
+{
+    QTest::addColumn<QVariantMap>("changes"); // an invalid value removes the option
+    QTest::addColumn<QString>("callerId");
+    QTest::addColumn<QString>("callerTag");
+    QTest::addColumn<QString>("sessionId");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<bool>("storesStrings");
+
+    const QString id = QStringLiteral("caller-1");
+    const QString tag = QStringLiteral("tag-1");
+    const QString sid = QStringLiteral("sid-1");
+    auto change = [](const char* key, const QVariant& value) {
+        return QVariantMap { { QString::fromLatin1(key), value } };
+    };
+
+    QTest::newRow("size as text") << change("fileSize", "1024") << id << tag << sid << true << true;
+    QTest::newRow("size above the byte count")
+        << change("fileSize", 999999) << id << tag << sid << true << true;
+    QTest::newRow("largest signed size") << change("fileSize", std::numeric_limits<qint64>::max())
+                                         << id << tag << sid << true << true;
+    QTest::newRow("name missing") << change("fileName", QVariant()) << id << tag << sid << false
+                                  << false;
+    QTest::newRow("name empty") << change("fileName", "") << id << tag << sid << false << false;
+    QTest::newRow("size missing") << change("fileSize", QVariant()) << id << tag << sid << false
+                                  << false;
+    QTest::newRow("size 0") << change("fileSize", 0) << id << tag << sid << false << false;
+    QTest::newRow("size -5") << change("fileSize", -5) << id << tag << sid << false << false;
+    QTest::newRow("size -5 as text")
+        << change("fileSize", "-5") << id << tag << sid << false << false;
+    QTest::newRow("size 2^63") << change("fileSize", quint64(1) << 63) << id << tag << sid << false
+                               << false;
+    QTest::newRow("size 2^64-1") << change("fileSize", std::numeric_limits<quint64>::max()) << id
+                                 << tag << sid << false << false;
+    QTest::newRow("size not a number")
+        << change("fileSize", "many") << id << tag << sid << false << false;
+    QTest::newRow("data missing") << change("fileData", QVariant()) << id << tag << sid << false
+                                  << false;
+    QTest::newRow("data empty") << change("fileData", QByteArray()) << id << tag << sid << false
+                                << false;
+    QTest::newRow("caller id empty") << QVariantMap() << "" << tag << sid << false << true;
+    QTest::newRow("caller tag empty") << QVariantMap() << id << "" << sid << false << true;
+    QTest::newRow("session id empty") << QVariantMap() << id << tag << "" << false << true;
+}
+
+void TaviServiceImplTest::startRefusals()
+{
+    QFETCH(QVariantMap, changes);
+    QFETCH(QString, callerId);
+    QFETCH(QString, callerTag);
+    QFETCH(QString, sessionId);
+    QFETCH(bool, accepted);
+    QFETCH(bool, storesStrings);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+
+    TaskParams params = jobParams();
+    params.callerId = callerId;
+    params.callerTag = callerTag;
+    params.sessionId = sessionId;
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        if (it.value().isValid()) {
+            params.options.insert(it.key(), it.value());
+        } else {
+            params.options.remove(it.key());
+        }
+    }
+
+    QCOMPARE(client.service->start(params), accepted);
+    QCOMPARE(client.service->isRunning(), accepted);
+    KRequestTaviManager* manager = client.manager();
+    QCOMPARE(manager->callerId(), storesStrings ? callerId : QString());
+    QCOMPARE(manager->callerTag(), storesStrings ? callerTag : QString());
+    QCOMPARE(manager->sessionId(), storesStrings ? sessionId : QString());
+    if (accepted) {
+        QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Token), 1, kWaitMs);
+        return;
+    }
+    // Nothing was sent, so nothing can answer: flushing posted calls suffices.
+    QCoreApplication::processEvents();
+    QCOMPARE(cloud.endpoints().size(), 0);
+    QVERIFY(recorder.events.isEmpty());
+}
+
+void TaviServiceImplTest::startWhileRunning()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    cloud.hold(FakeCloud::Token);
+    QVERIFY(client.service->start(jobParams()));
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 1, kWaitMs);
+
+    QVERIFY(
+        !client.service->start(jobParams(QStringLiteral("other.pdf"), QStringLiteral("sid-2"))));
+    QVERIFY(client.service->isRunning());
+    QCOMPARE(client.manager()->sessionId(), QStringLiteral("sid-1"));
+
+    cloud.release();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(recorder.records.first().data.toMap().value("trans").toByteArray(),
+        FakeCloud::transBytes(FakeCloud::jobIdFor(QStringLiteral("doc.pdf"))));
+    QCOMPARE(cloud.count(FakeCloud::Token), 1);
+}
+
+void TaviServiceImplTest::startFromTerminalCallback_data()
+{
+    QTest::addColumn<QString>("terminal");
+    QTest::newRow("from onFinished") << QStringLiteral("finished");
+    QTest::newRow("from onError") << QStringLiteral("error");
+    QTest::newRow("from onCancelFinished") << QStringLiteral("cancelFinished");
+}
+
+void TaviServiceImplTest::startFromTerminalCallback()
+{
+    QFETCH(QString, terminal);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+
+    bool restarted = false;
+    bool runningInside = true;
+    recorder.onTerminal = [&](const QString&) {
+        if (recorder.terminalCount() == 1) {
+            runningInside = client.service->isRunning();
+            restarted = client.service->start(jobParams(QStringLiteral("next.pdf")));
+        }
+    };
+
+    if (terminal == QLatin1String("error")) {
+        cloud.override(FakeCloud::Commit, textReply(500, "commit failed"));
+    }
+    if (terminal == QLatin1String("cancelFinished")) {
+        QVERIFY(runUntil(cloud, client, recorder, FakeCloud::Query));
+        client.service->cancel();
+    } else {
+        QVERIFY(client.service->start(jobParams()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), terminal);
+    QVERIFY(!runningInside);
+    QVERIFY(restarted);
+
+    cloud.release();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(recorder.records.last().data.toMap().value("trans").toByteArray(),
+        FakeCloud::transBytes(FakeCloud::jobIdFor(QStringLiteral("next.pdf"))));
+}
+
+void TaviServiceImplTest::cancelInStates_data()
+{
+    QTest::addColumn<int>("stopAt");
+    QTest::addColumn<bool>("ocrFile");
+    QTest::addColumn<ScriptedReply>("cancelReply"); // status 0: the cloud's normal answer
+    QTest::addColumn<bool>("cancelRequest");
+    QTest::addColumn<QList<int>>("expectedProgress");
+
+    using FC = FakeCloud;
+    ScriptedReply normal;
+    normal.status = 0;
+    ScriptedReply closed;
+    closed.action = ScriptedReply::CloseBeforeReply;
+    const QList<int> atQuery { 5, 10, 30, 40 };
+
+    QTest::newRow("no job") << kNoJob << false << normal << false << QList<int> {};
+    QTest::newRow("waiting for the token")
+        << int(FC::Token) << false << normal << false << QList<int> {};
+    QTest::newRow("waiting for the upload link")
+        << int(FC::Link) << false << normal << false << QList<int> { 5 };
+    QTest::newRow("waiting for the upload")
+        << int(FC::Put) << false << normal << false << QList<int> { 5, 10 };
+    QTest::newRow("waiting for the commit")
+        << int(FC::Commit) << false << normal << false << QList<int> { 5, 10, 30 };
+    QTest::newRow("waiting for a query, cancel accepted")
+        << int(FC::Query) << false << normal << true << atQuery;
+    QTest::newRow("waiting for a query, cancel status 500")
+        << int(FC::Query) << false << textReply(500, "no") << true << atQuery;
+    QTest::newRow("waiting for a query, cancel code")
+        << int(FC::Query) << false << ScriptedReply::json("{\"code\":9,\"msg\":\"too late\"}")
+        << true << atQuery;
+    QTest::newRow("waiting for a query, cancel connection closed")
+        << int(FC::Query) << false << closed << true << atQuery;
+    QTest::newRow("pausing between queries")
+        << kPausing << false << normal << true << QList<int> { 5, 10, 30, 40, 48 };
+    QTest::newRow("waiting for the first of two files")
+        << int(FC::Download) << true << normal << true << QList<int> { 5, 10, 30, 40, 80 };
+}
+
+void TaviServiceImplTest::cancelInStates()
+{
+    QFETCH(int, stopAt);
+    QFETCH(bool, ocrFile);
+    QFETCH(ScriptedReply, cancelReply);
+    QFETCH(bool, cancelRequest);
+    QFETCH(QList<int>, expectedProgress);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.ocrFile = ocrFile;
+    if (stopAt == kPausing) {
+        shape.polls = { 20 };
+        shape.sleepTime = 60;
+    }
+    cloud.setShape(shape);
+    if (cancelReply.status != 0) {
+        cloud.override(FakeCloud::Cancel, cancelReply);
+    }
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(runUntil(cloud, client, recorder, stopAt));
+    const int requestsBefore = cloud.endpoints().size();
+    client.service->cancel();
+    // Without a job id the cancel ends the job at once.
+    QCOMPARE(client.service->isRunning(), cancelRequest);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
+    QVERIFY(!client.service->isRunning());
+
+    // The aborted request's late answer, and anything else, must not follow.
+    cloud.release();
+    QTest::qWait(kSettleMs);
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.progress, expectedProgress);
+    QVERIFY(recorder.records.isEmpty());
+
+    const QList<RecordedRequest> cancels = cloud.requests(FakeCloud::Cancel);
+    QCOMPARE(cancels.size(), cancelRequest ? 1 : 0);
+    QCOMPARE(cloud.endpoints().size(), requestsBefore + (cancelRequest ? 1 : 0));
+    if (cancelRequest) {
+        QCOMPARE(cancels.first().method, QByteArray("DELETE"));
+        QCOMPARE(cancels.first().rawQuery, QByteArray("job_id=job-f-doc.pdf"));
+    }
+}
+
+void TaviServiceImplTest::cancelWhenTimerFiresFirst()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.polls = { 20 };
+    shape.sleepTime = 1;
+    cloud.setShape(shape);
+    ScriptedReply slowCancel = ScriptedReply::json(FakeCloud::envelope("{\"job_id\":\"x\"}"));
+    slowCancel.delayMs = 2000;
+    cloud.override(FakeCloud::Cancel, slowCancel);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(runUntil(cloud, client, recorder, kPausing));
+    cloud.hold(FakeCloud::Query);
+    client.service->cancel();
+
+    // The cancel leaves the polling timer running: its query goes out meanwhile and becomes
+    // the job's current request, and the cancel reply still ends the job as cancelled.
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Query), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
+    QVERIFY(!client.service->isRunning());
+    cloud.release();
+    QTest::qWait(kSettleMs);
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 48 }));
+}
+
+void TaviServiceImplTest::noReceiver()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.polls = { 50 };
+    shape.ocrFile = true;
+    cloud.setShape(shape);
+
+    Client client;
+    QVERIFY(client.service->start(jobParams()));
+    QTRY_VERIFY_WITH_TIMEOUT(!client.service->isRunning(), kWaitMs);
+    QCOMPARE(cloud.count(FakeCloud::Download), 2);
+}
+
+void TaviServiceImplTest::receiverDestroyedMidJob()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    auto recorder = std::make_unique<ReceiverRecorder>();
+    Client client(recorder.get());
+    QVERIFY(runUntil(cloud, client, *recorder, FakeCloud::Commit));
+    // Queued calls for it may still be pending when it goes.
+    recorder.reset();
+    cloud.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!client.service->isRunning(), kWaitMs);
+    QCOMPARE(cloud.count(FakeCloud::Download), 1);
+    QTest::qWait(kSettleMs);
+}
+
+void TaviServiceImplTest::receiverReplacedMidJob()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    ReceiverRecorder first;
+    ReceiverRecorder second;
+    Client client(&first);
+    QVERIFY(runUntil(cloud, client, first, FakeCloud::Commit));
+    QTRY_COMPARE_WITH_TIMEOUT(first.progress, (QList<int> { 5, 10, 30 }), kWaitMs);
+    client.service->setReceiver(&second);
+    cloud.release();
+    QTRY_COMPARE_WITH_TIMEOUT(second.terminalCount(), 1, kWaitMs);
+    QCOMPARE(second.progress, (QList<int> { 40, 80, 100 }));
+    QCOMPARE(second.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(first.events.size(), 3);
+}
+
+void TaviServiceImplTest::twoServicesAtOnce()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.polls = { 10, 50 };
+    shape.ocrFile = true;
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorderA;
+    ReceiverRecorder recorderB;
+    Client clientA(&recorderA);
+    Client clientB(&recorderB);
+    QVERIFY(clientA.service->start(jobParams(QStringLiteral("a.pdf"), QStringLiteral("sid-a"))));
+    QVERIFY(clientB.service->start(jobParams(QStringLiteral("b.pdf"), QStringLiteral("sid-b"))));
+    QTRY_COMPARE_WITH_TIMEOUT(recorderA.terminalCount(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorderB.terminalCount(), 1, kWaitMs);
+
+    const QList<int> expected { 5, 10, 30, 40, 44, 60, 80, 90, 100 };
+    for (auto* recorder : { &recorderA, &recorderB }) {
+        QCOMPARE(recorder->lastEvent(), QStringLiteral("finished"));
+        QCOMPARE(recorder->progress, expected);
+    }
+    const QVariantMap resultA = recorderA.records.first().data.toMap();
+    const QVariantMap resultB = recorderB.records.first().data.toMap();
+    const QString jobA = FakeCloud::jobIdFor(QStringLiteral("a.pdf"));
+    const QString jobB = FakeCloud::jobIdFor(QStringLiteral("b.pdf"));
+    QCOMPARE(resultA.value("trans").toByteArray(), FakeCloud::transBytes(jobA));
+    QCOMPARE(resultA.value("ocr").toByteArray(), FakeCloud::ocrBytes(jobA));
+    QCOMPARE(resultB.value("trans").toByteArray(), FakeCloud::transBytes(jobB));
+    QCOMPARE(resultB.value("ocr").toByteArray(), FakeCloud::ocrBytes(jobB));
+}
+
+void TaviServiceImplTest::destroyWhileRunning_data()
+{
+    QTest::addColumn<int>("stopAt");
+    QTest::addColumn<bool>("throughInterface");
+
+    QTest::newRow("waiting for the token, by the parent") << int(FakeCloud::Token) << false;
+    QTest::newRow("waiting for a query, through the interface") << int(FakeCloud::Query) << true;
+    QTest::newRow("pausing between queries, by the parent") << kPausing << false;
+    QTest::newRow("pausing between queries, through the interface") << kPausing << true;
+}
+
+void TaviServiceImplTest::destroyWhileRunning()
+{
+    QFETCH(int, stopAt);
+    QFETCH(bool, throughInterface);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.polls = { 20 };
+    shape.sleepTime = 60;
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    auto client = std::make_unique<Client>(&recorder);
+    QVERIFY(runUntil(cloud, *client, recorder, stopAt));
+    QPointer<QObject> service = client->object();
+    const int requestsBefore = cloud.endpoints().size();
+    if (throughInterface) {
+        delete client->service;
+        QVERIFY(service.isNull());
+    }
+    client.reset();
+    QVERIFY(service.isNull());
+
+    // Nothing is posted and no cancel request is sent; the sanitizer build checks that the
+    // job's record and timer went with the service.
+    cloud.release();
+    QTest::qWait(kSettleMs);
+    QCOMPARE(recorder.terminalCount(), 0);
+    QCOMPARE(cloud.count(FakeCloud::Cancel), 0);
+    QCOMPARE(cloud.endpoints().size(), requestsBefore);
+}
+
+QTEST_GUILESS_MAIN(TaviServiceImplTest)
+#include "tst_taviserviceimpl.moc"
