@@ -13,11 +13,13 @@
 #include "ocr/zeduserviceimplproxy.h"
 #include "request/krequesttavimanager.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSequentialIterable>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
@@ -143,7 +145,7 @@ QByteArray jobIdOf(const RecordedRequest& request)
 // can tell that none follows.
 void settle()
 {
-    QTest::qWait(300);
+    QTest::qWait(150);
 }
 
 ScriptedReply jsonReply(const QByteArray& body, int status = 200)
@@ -195,13 +197,24 @@ private Q_SLOTS:
     void cancelDuringSecondOfThree();
     void startWhileBatchRuns();
     void batchWithoutReceiver();
-    void emulatorRecognisesRealPictures();
+    void emulatorBatchOfThree();
+    void emulatorRecognisesOnePicture_data();
+    void emulatorRecognisesOnePicture();
+    void cleanupTestCase();
 
 private:
     // Writes a picture file whose bytes tell the pictures apart, registered with the cloud.
     FilePair addPicture(const QString& text, const QString& output = QString());
     bool runToEnd(ITaviService& service, const TaskParams& params, Recorder& recorder);
 
+    // Started by the first test that needs it, kept for the others.
+    bool startEmulator();
+    static QString fixturePicture(const QString& name);
+    // True the first time a picture goes to this emulator, which keeps what it stored.
+    bool storeOnEmulator(const QString& picture);
+
+    std::unique_ptr<CloudEmulator> emulator;
+    QSet<QByteArray> storedPictures;
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<ScriptedPictureCloud> cloud;
     int pictureCount = 0;
@@ -1006,9 +1019,130 @@ void tst_Ocr::batchWithoutReceiver()
     QVERIFY(dropped.calls.isEmpty());
 }
 
-void tst_Ocr::emulatorRecognisesRealPictures()
+bool tst_Ocr::startEmulator()
 {
-    QSKIP("the emulator's pictures have not landed yet");
+    if (!emulator) {
+        emulator = std::make_unique<CloudEmulator>();
+        if (!emulator->start()) {
+            qWarning("tavi-cloud did not start: %s", qPrintable(emulator->errorString()));
+            emulator.reset();
+            return false;
+        }
+        storedPictures.clear();
+    }
+    emulator->configureClientSettings();
+    emulator->clearJournal();
+    return true;
+}
+
+void tst_Ocr::cleanupTestCase()
+{
+    emulator.reset();
+}
+
+bool tst_Ocr::storeOnEmulator(const QString& picture)
+{
+    const QByteArray md5 = QCryptographicHash::hash(fileBytes(picture), QCryptographicHash::Md5);
+    if (storedPictures.contains(md5)) {
+        return false;
+    }
+    storedPictures.insert(md5);
+    return true;
+}
+
+QString tst_Ocr::fixturePicture(const QString& name)
+{
+    return QDir(qEnvironmentVariable("TAVI_SOURCE_DIR"))
+        .filePath(QStringLiteral("tests/fixtures/pictures/") + name);
+}
+
+void tst_Ocr::emulatorRecognisesOnePicture_data()
+{
+    QTest::addColumn<QString>("picture");
+    QTest::addColumn<bool>("merge");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("one line") << "hello.png" << false << "HELLO TAVI 42";
+    QTest::newRow("two lines") << "twolines.png" << false << "FIRST LINE 17\nSECOND LINE 28";
+    QTest::newRow("two lines merged") << "twolines.png" << true << "FIRST LINE 17 SECOND LINE 28";
+    QTest::newRow("jpeg") << "sample.jpg" << false << "JPEG SAMPLE 2024";
+}
+
+void tst_Ocr::emulatorRecognisesOnePicture()
+{
+    QFETCH(QString, picture);
+    QFETCH(bool, merge);
+    QFETCH(QString, text);
+
+    QVERIFY(startEmulator());
+    const FilePair pair { fixturePicture(picture), dir->filePath(QStringLiteral("out.txt")) };
+    QVERIFY(QFile::exists(pair.first));
+    TaskParams params = jobFor({ pair });
+    params.options.insert(QStringLiteral("isMergeContent"), merge);
+
+    auto service = createService();
+    QVERIFY(service);
+    Recorder recorder;
+    QVERIFY(runToEnd(*service, params, recorder));
+    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    // The emulator reaches 100 in three queries. A picture it already stores gets a link
+    // without url, and the job commits at once, without the upload's 30.
+    const QList<int> expected = storeOnEmulator(pair.first)
+        ? QList<int> { 5, 10, 30, 40, 33, 66, 100 }
+        : QList<int> { 5, 10, 40, 33, 66, 100 };
+    QCOMPARE(recorder.progress(), expected);
+    QCOMPARE(emulator->journal().first().value("endpoint").toString(), QStringLiteral("token"));
+    QCOMPARE(walkedPairs(recorder.calls.last().record.data), FileList { pair });
+    QCOMPARE(QString::fromUtf8(fileBytes(pair.second)), text);
+}
+
+void tst_Ocr::emulatorBatchOfThree()
+{
+    QVERIFY(startEmulator());
+    const FileList files { { fixturePicture("hello.png"), dir->filePath("hello.txt") },
+        { fixturePicture("twolines.png"), dir->filePath("twolines.txt") },
+        { fixturePicture("sample.jpg"), dir->filePath("sample.txt") } };
+    auto service = createService();
+    Recorder recorder;
+    QVERIFY(runToEnd(*service, jobFor(files), recorder));
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(walkedPairs(recorder.calls.last().record.data), files);
+    QCOMPARE(recorder.progress().last(), 100);
+    QCOMPARE(fileBytes(files.at(0).second), QByteArray("HELLO TAVI 42"));
+    QCOMPARE(fileBytes(files.at(1).second), QByteArray("FIRST LINE 17 SECOND LINE 28"));
+    QCOMPARE(fileBytes(files.at(2).second), QByteArray("JPEG SAMPLE 2024"));
+
+    // At the emulator: one token, then each picture's job done before the next upload link is
+    // asked for, and the uploads in list order, each carrying its own picture (a picture the
+    // storage already holds is not sent again).
+    QStringList endpoints;
+    QList<QByteArray> uploaded;
+    for (const QJsonObject& entry : emulator->journal()) {
+        const QString endpoint = entry.value("endpoint").toString();
+        if (!endpoints.isEmpty() && endpoints.last() == endpoint && endpoint == "query") {
+            continue;
+        }
+        endpoints.append(endpoint);
+        if (endpoint == QLatin1String("put")) {
+            uploaded.append(entry.value("bodySha256").toString().toLower().toLatin1());
+        }
+    }
+    QStringList expectedEndpoints { "token" };
+    QList<QByteArray> expected;
+    for (const FilePair& pair : files) {
+        expectedEndpoints.append("upload-link");
+        if (storeOnEmulator(pair.first)) {
+            expectedEndpoints.append("put");
+            expected.append(
+                QCryptographicHash::hash(fileBytes(pair.first), QCryptographicHash::Sha256)
+                    .toHex());
+        }
+        expectedEndpoints << "commit"
+                          << "query";
+    }
+    QCOMPARE(endpoints, expectedEndpoints);
+    QCOMPARE(uploaded, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Ocr)
