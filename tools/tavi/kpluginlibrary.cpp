@@ -12,7 +12,9 @@ QString KPluginLibrary::defaultPath()
         .filePath(QStringLiteral("libtaviplugin.so"));
 }
 
-KPluginLibrary::KPluginLibrary(const QString& path) : m_library(path) { }
+// An absolute name: a bare file name would make the loader search the system's folders.
+KPluginLibrary::KPluginLibrary(const QString& path) : m_library(QFileInfo(path).absoluteFilePath())
+{ }
 
 bool KPluginLibrary::load()
 {
