@@ -51,7 +51,7 @@ QString CloudConfig::usage()
     return QStringLiteral(
         "Usage: tavi-cloud --config FILE [options]\n"
         "Local emulator of the translation and picture services and their object storage.\n"
-        "Listens on 127.0.0.1 only and prints one line \"TAVI-CLOUD READY {json}\" when ready.\n"
+        "Listens on 127.0.0.1 only and prints one line \"TAVI-CLOUD READY <json>\" when ready.\n"
         "\n"
         "  --config FILE          JSON configuration: key pairs (required) and limits\n"
         "  --rules FILE           JSON array of fault rules to start with\n"

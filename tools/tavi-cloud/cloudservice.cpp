@@ -406,7 +406,12 @@ bool CloudService::stop(std::chrono::milliseconds timeout)
 
 void CloudService::removeState()
 {
-    if (m_config.keepState || m_stateDir.isEmpty())
+    if (m_config.keepState) {
+        if (m_objects)
+            m_objects->keepFiles();
+        return;
+    }
+    if (m_stateDir.isEmpty())
         return;
     if (m_createdStateDir) {
         QDir(m_stateDir).removeRecursively();
@@ -434,6 +439,12 @@ std::unique_ptr<httplib::Server> CloudService::makeServer(std::int64_t maxPayloa
     server->set_read_timeout(300);
     server->set_write_timeout(300);
     server->set_payload_max_length(size_t(maxPayload));
+    // The library's default also sets SO_REUSEPORT, which would let a second emulator share a
+    // port that is in use instead of failing to start.
+    server->set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server->set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
             res.status = 500;

@@ -90,6 +90,13 @@ bool ObjectStore::store(
     return true;
 }
 
+void ObjectStore::keepFiles()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& object : m_order)
+        object->path.clear();
+}
+
 void ObjectStore::evictLocked(
     std::int64_t extraBytes, int extraObjects, const std::shared_ptr<StoredObject>& keep)
 {

@@ -42,6 +42,9 @@ public:
     bool store(const std::shared_ptr<StoredObject>& object, const QString& uploadedPath,
         std::int64_t size);
 
+    // From now on no file is removed when its object goes: the run's state is to be kept.
+    void keepFiles();
+
 private:
     void evictLocked(
         std::int64_t extraBytes, int extraObjects, const std::shared_ptr<StoredObject>& keep);

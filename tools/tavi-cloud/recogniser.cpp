@@ -86,6 +86,8 @@ QString Recogniser::normalise(const QString& raw, bool mergeLines)
 
 void Recogniser::run()
 {
+    // Unreadable uploads are reported through the job; the library need not print about them.
+    setMsgSeverity(L_SEVERITY_NONE);
     std::unique_ptr<tesseract::TessBaseAPI> api;
     bool initFailed = false;
     for (;;) {
