@@ -3,6 +3,7 @@
 
 #include "fakecloud.h"
 #include "receiverrecorder.h"
+#include <fixtures/cloudemulator.h>
 
 #include <entry/mavcreateserviceinstance.h>
 #include <request/krequesttavimanager.h>
@@ -167,6 +168,14 @@ private Q_SLOTS:
     void twoServicesAtOnce();
     void destroyWhileRunning_data();
     void destroyWhileRunning();
+
+    // Against the cloud emulator over HTTPS.
+    void emulatorWholeJob_data();
+    void emulatorWholeJob();
+    void emulatorStoredDocumentSkipsUpload();
+    void emulatorFaults_data();
+    void emulatorFaults();
+    void emulatorCancelWhilePolling();
 
 private:
     // Holds the endpoint (or waits for the pause between queries) and starts a job that stops
@@ -1175,6 +1184,178 @@ void TaviServiceImplTest::destroyWhileRunning()
     QCOMPARE(recorder.terminalCount(), 0);
     QCOMPARE(cloud.count(FakeCloud::Cancel), 0);
     QCOMPARE(cloud.endpoints().size(), requestsBefore);
+}
+
+namespace {
+
+const QByteArray kDocument("Dear Tavi,\nplease translate this letter.\n");
+
+TaskParams emulatorParams(bool isText, int transType)
+{
+    TaskParams params = jobParams(QStringLiteral("letter.txt"));
+    params.options.insert(QStringLiteral("fileSize"), kDocument.size());
+    params.options.insert(QStringLiteral("fileData"), kDocument);
+    params.options.insert(QStringLiteral("isText"), isText);
+    params.options.insert(QStringLiteral("transType"), transType);
+    return params;
+}
+
+int journalCount(const CloudEmulator& emulator, const QString& method, const QString& path)
+{
+    int count = 0;
+    for (const QJsonObject& entry : emulator.journal()) {
+        if (entry.value("method").toString() == method && entry.value("path").toString() == path) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+void TaviServiceImplTest::emulatorWholeJob_data()
+{
+    QTest::addColumn<bool>("isText");
+    QTest::addColumn<int>("transType");
+    QTest::addColumn<QString>("transtype");
+    QTest::addColumn<QList<int>>("expectedProgress");
+
+    // Three queries: the cloud reports 33, 66 and 100.
+    QTest::newRow("picture document, EC: recognised text and translation")
+        << false << 1 << QStringLiteral("EC") << QList<int> { 5, 10, 30, 40, 53, 66, 80, 90, 100 };
+    QTest::newRow("text document, CE: translation only")
+        << true << 2 << QStringLiteral("CE") << QList<int> { 5, 10, 30, 40, 53, 66, 80, 100 };
+    QTest::newRow("text document, no language pair")
+        << true << 0 << QString() << QList<int> { 5, 10, 30, 40, 53, 66, 80, 100 };
+}
+
+void TaviServiceImplTest::emulatorWholeJob()
+{
+    QFETCH(bool, isText);
+    QFETCH(int, transType);
+    QFETCH(QString, transtype);
+    QFETCH(QList<int>, expectedProgress);
+
+    CloudEmulator emulator;
+    QVERIFY2(emulator.start(), qPrintable(emulator.errorString()));
+    emulator.configureClientSettings();
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(client.service->start(emulatorParams(isText, transType)));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(recorder.progress, expectedProgress);
+
+    const ST_ReplayData record = recorder.records.first();
+    QCOMPARE(record.resultCode, 0);
+    QCOMPARE(record.networkError, 0);
+    const QVariantMap result = record.data.toMap();
+    QCOMPARE(result.value("trans").toByteArray(),
+        CloudEmulator::expectedTranslation(kDocument, transtype));
+    QCOMPARE(result.contains("ocr"), !isText);
+    if (!isText) {
+        QCOMPARE(
+            result.value("ocr").toByteArray(), CloudEmulator::expectedRecognisedText(kDocument));
+    }
+    QCOMPARE(result.value("transType").toInt(), transType);
+    QCOMPARE(journalCount(emulator, "DELETE", "/api/v1/cancel"), 0);
+}
+
+void TaviServiceImplTest::emulatorStoredDocumentSkipsUpload()
+{
+    CloudEmulator emulator;
+    QVERIFY2(emulator.start(), qPrintable(emulator.errorString()));
+    emulator.configureClientSettings();
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(client.service->start(emulatorParams(true, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+
+    // The same bytes again: the token is reused and the storage already holds the file.
+    recorder.progress.clear();
+    QVERIFY(client.service->start(emulatorParams(true, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(recorder.progress, (QList<int> { 10, 40, 53, 66, 80, 100 }));
+    QCOMPARE(recorder.records.last().data.toMap().value("trans").toByteArray(),
+        CloudEmulator::expectedTranslation(kDocument, QStringLiteral("EC")));
+    QCOMPARE(journalCount(emulator, "GET", "/api/v1/token"), 1);
+}
+
+void TaviServiceImplTest::emulatorFaults_data()
+{
+    QTest::addColumn<QJsonObject>("rule");
+    QTest::addColumn<int>("resultCode");
+    QTest::addColumn<bool>("networkError");
+    QTest::addColumn<int>("progressCount");
+
+    QTest::newRow("upload link with an ftp url")
+        << QJsonObject { { "endpoint", "upload-link" }, { "uploadUrl", "ftp://127.0.0.1/x" } } << -2
+        << false << 1;
+    QTest::newRow("storage refuses the upload") << QJsonObject { { "service", "storage" },
+        { "endpoint", "put" }, { "status", 403 }, { "body", "AccessDenied" } }
+                                                << 403 << false << 2;
+    QTest::newRow("commit answers 500")
+        << QJsonObject { { "endpoint", "commit" }, { "status", 500 }, { "body", "down" } } << -1
+        << false << 3;
+    QTest::newRow("second query reports err_code 5")
+        << QJsonObject { { "endpoint", "query" }, { "occurrence", 2 }, { "errCode", 5 } } << 5
+        << false << 5;
+    QTest::newRow("commit connection closed mid-body")
+        << QJsonObject { { "endpoint", "commit" }, { "action", "close-mid" } } << -1 << true << 3;
+    // A download copies no networkError: the record keeps the query's 0 under the failure.
+    QTest::newRow("result download closes mid-body") << QJsonObject { { "endpoint", "download" },
+        { "action", "close-mid" } } << -1 << false << 7;
+}
+
+void TaviServiceImplTest::emulatorFaults()
+{
+    QFETCH(QJsonObject, rule);
+    QFETCH(int, resultCode);
+    QFETCH(bool, networkError);
+    QFETCH(int, progressCount);
+
+    CloudEmulator emulator;
+    QVERIFY2(emulator.start(), qPrintable(emulator.errorString()));
+    emulator.configureClientSettings();
+    QVERIFY(emulator.setRules(QJsonArray { rule }));
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(client.service->start(emulatorParams(true, 1)));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("error"));
+    QCOMPARE(recorder.progress.size(), progressCount);
+    const ST_ReplayData record = recorder.records.first();
+    QCOMPARE(record.resultCode, resultCode);
+    QCOMPARE(record.networkError != 0, networkError);
+    QVERIFY(!client.service->isRunning());
+}
+
+void TaviServiceImplTest::emulatorCancelWhilePolling()
+{
+    CloudEmulator::Options options;
+    options.steps = 50;
+    options.sleepTime = 30;
+    CloudEmulator emulator(options);
+    QVERIFY2(emulator.start(), qPrintable(emulator.errorString()));
+    emulator.configureClientSettings();
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(client.service->start(emulatorParams(true, 1)));
+    // 2% after the first query: 40 + 2 * 0.4.
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.progress, (QList<int> { 5, 10, 30, 40, 40 }), kWaitMs);
+    client.service->cancel();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
+    QVERIFY(!client.service->isRunning());
+    QCOMPARE(journalCount(emulator, "DELETE", "/api/v1/cancel"), 1);
 }
 
 QTEST_GUILESS_MAIN(TaviServiceImplTest)
