@@ -75,7 +75,7 @@ int ScriptedPictureCloud::addPicture(const QString& path, const QString& text)
     return paths.size() - 1;
 }
 
-void ScriptedPictureCloud::setPolling(const QList<int>& progress, int sleepTime)
+void ScriptedPictureCloud::setPolling(const QList<int>& progress, std::optional<int> sleepTime)
 {
     std::lock_guard<std::mutex> lock(mutex);
     polling = progress;
@@ -222,8 +222,11 @@ ScriptedReply ScriptedPictureCloud::answer(const RecordedRequest& request)
     if (endpoint == Query) {
         const int asked = queriesPerJob[jobIdOf(request)]++;
         if (asked < polling.size()) {
-            return ScriptedReply::json(
-                okReply({ { "progress", polling.at(asked) }, { "sleep_time", sleepTime } }));
+            QJsonObject state { { "progress", polling.at(asked) } };
+            if (sleepTime) {
+                state.insert("sleep_time", *sleepTime);
+            }
+            return ScriptedReply::json(okReply(state));
         }
         const QString text = picture >= 0 && picture < texts.size() ? texts.at(picture) : QString();
         const QJsonArray files { QJsonObject {

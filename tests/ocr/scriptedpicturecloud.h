@@ -35,8 +35,9 @@ public:
     // Registers a picture; its index is its place in the order of registration, and the
     // query answers text as its recognised text.
     int addPicture(const QString& path, const QString& text);
-    // Progress values of the query replies before the final 100, and their "sleep_time".
-    void setPolling(const QList<int>& progress, int sleepTime = 0);
+    // Progress values of the query replies before the final 100, and their "sleep_time"
+    // (left out of the replies when nullopt).
+    void setPolling(const QList<int>& progress, std::optional<int> sleepTime = 0);
     void setFault(const Fault& fault);
 
     QList<RecordedRequest> requests() const;
@@ -58,7 +59,7 @@ private:
     QStringList paths;
     QStringList texts;
     QList<int> polling;
-    int sleepTime = 0;
+    std::optional<int> sleepTime = 0;
     int tokensIssued = 0;
     QMap<QString, int> occurrences;
     QMap<QString, int> queriesPerJob;

@@ -13,8 +13,11 @@
 #include "ocr/zeduserviceimplproxy.h"
 #include "request/krequesttavimanager.h"
 
+#include <kpluginssettings.h>
+
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -163,6 +166,7 @@ ScriptedReply stalled()
 } // namespace
 
 Q_DECLARE_METATYPE(QList<int>)
+Q_DECLARE_METATYPE(std::optional<int>)
 
 class tst_Ocr : public QObject
 {
@@ -196,6 +200,12 @@ private Q_SLOTS:
     void cancelDuringPolling();
     void cancelDuringSecondOfThree();
     void startWhileBatchRuns();
+    void startFromTerminalCallback();
+    void polling_data();
+    void polling();
+    void repollNotSent();
+    void replyAfterCancelIsIgnored();
+    void destroyedWhileRunning();
     void batchWithoutReceiver();
     void emulatorBatchOfThree();
     void emulatorRecognisesOnePicture_data();
@@ -1001,6 +1011,162 @@ void tst_Ocr::startWhileBatchRuns()
     }
     QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
     QVERIFY(!service->isRunning());
+}
+
+void tst_Ocr::startFromTerminalCallback()
+{
+    const FilePair first = addPicture(QStringLiteral("first job"));
+    const FilePair second = addPicture(QStringLiteral("second job"));
+    auto service = createService();
+    Recorder recorder;
+    bool restarted = false;
+    // The host may start the next job from inside the terminal callback.
+    recorder.reaction = [&](const Callback& call) {
+        if (call.method == QLatin1String("onFinished") && recorder.terminalCount() == 1) {
+            restarted = service->start(jobFor({ second }));
+        }
+    };
+    QVERIFY(runToEnd(*service, jobFor({ first }), recorder));
+    QVERIFY(restarted);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kJobTimeoutMs);
+    QCOMPARE(recorder.terminals().at(1).method, QStringLiteral("onFinished"));
+    QCOMPARE(walkedPairs(recorder.terminals().at(1).record.data), FileList { second });
+    QCOMPARE(fileBytes(first.second), QByteArray("first job"));
+    QCOMPARE(fileBytes(second.second), QByteArray("second job"));
+    // The second job reused the token: 10 follows the first job's 100.
+    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40, 100, 10, 30, 40, 100 }));
+}
+
+void tst_Ocr::polling_data()
+{
+    QTest::addColumn<std::optional<int>>("sleepTime");
+    QTest::addColumn<int>("minimumWaitMs");
+
+    QTest::newRow("no sleep_time: at once") << std::optional<int>() << 0;
+    QTest::newRow("sleep_time 0: at once") << std::optional<int>(0) << 0;
+    QTest::newRow("sleep_time 1: a second later") << std::optional<int>(1) << 1800;
+    // A negative wait is taken as none rather than leaving the job without a next poll.
+    QTest::newRow("negative sleep_time: at once") << std::optional<int>(-3) << 0;
+}
+
+void tst_Ocr::polling()
+{
+    QFETCH(std::optional<int>, sleepTime);
+    QFETCH(int, minimumWaitMs);
+
+    const FilePair pair = addPicture(QStringLiteral("polled"));
+    cloud->setPolling({ 37, 37 }, sleepTime);
+    auto service = createService();
+    Recorder recorder;
+    QElapsedTimer sinceFirstPoll;
+    recorder.reaction = [&](const Callback& call) {
+        if (call.progress == 37 && !sinceFirstPoll.isValid()) {
+            sinceFirstPoll.start();
+        }
+    };
+    QVERIFY(runToEnd(*service, jobFor({ pair }), recorder));
+    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40, 37, 37, 100 }));
+    QCOMPARE(cloud->count(ScriptedPictureCloud::Query), 3);
+    QVERIFY(sinceFirstPoll.isValid());
+    // Two waits of sleep_time each lie between the first 37 and the end.
+    QVERIFY2(sinceFirstPoll.elapsed() >= minimumWaitMs,
+        qPrintable(QString::number(sinceFirstPoll.elapsed())));
+    QCOMPARE(fileBytes(pair.second), QByteArray("polled"));
+}
+
+void tst_Ocr::repollNotSent()
+{
+    const FilePair pair = addPicture(QStringLiteral("never written"));
+    cloud->setPolling({ 20 }, 1);
+    auto service = createService();
+    Recorder recorder;
+    recorder.reaction = [](const Callback& call) {
+        if (call.progress == 20) {
+            // The next poll's URL is built from this at send time, and the HTTP client
+            // refuses it: the query from the timer is never sent.
+            KPluginsSettings settings;
+            settings.setValue(
+                QStringLiteral("taviservice/pictureBaseUrl"), QStringLiteral("ftp://127.0.0.1:1"));
+            settings.sync();
+        }
+    };
+    QVERIFY(runToEnd(*service, jobFor({ pair }), recorder));
+    const Callback end = recorder.calls.last();
+    QCOMPARE(end.method, QStringLiteral("onError"));
+    // The record is still the last query reply's: success code, the commit's request.
+    QCOMPARE(end.record.resultCode, 0);
+    QVERIFY(end.record.requestInfo.value<QJsonObject>().value("url").toString().endsWith(
+        "/pic2txt/commit"));
+    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40, 20 }));
+    QCOMPARE(cloud->count(ScriptedPictureCloud::Query), 1);
+    QVERIFY(!QFile::exists(pair.second));
+    QVERIFY(!service->isRunning());
+}
+
+void tst_Ocr::replyAfterCancelIsIgnored()
+{
+    const FilePair pair = addPicture(QStringLiteral("never written"));
+    // Both the query and the cancel hold their replies; the test forges the late ones.
+    cloud->setFault([](const QString& endpoint, int, int) -> std::optional<ScriptedReply> {
+        if (endpoint == ScriptedPictureCloud::Query || endpoint == ScriptedPictureCloud::Cancel) {
+            return stalled();
+        }
+        return std::nullopt;
+    });
+    ZEduServiceImplProxy proxy;
+    Recorder recorder;
+    proxy.setReceiver(&recorder);
+    QVERIFY(proxy.initialize());
+    QVERIFY(proxy.start(jobFor({ pair })));
+    QVERIFY(cloud->waitFor(ScriptedPictureCloud::Query, 1));
+    auto* manager = proxy.findChild<KRequestTaviManager*>();
+    QVERIFY(manager);
+    const NivraSerial query = manager->pendingRequests().last().serial;
+
+    proxy.cancel();
+    QVERIFY(cloud->waitFor(ScriptedPictureCloud::Cancel, 1));
+    QVERIFY(proxy.isRunning());
+    const NivraSerial cancel = manager->pendingRequests().last().serial;
+    QVERIFY(cancel != query);
+
+    ST_ReplayData done;
+    done.resultCode = 0;
+    done.data = QByteArray(R"({"progress":100,"files":[{"ext_info":{"data":"too late"}}]})");
+    emit manager->sigQuery(query, done);
+    ST_ReplayData cancelled;
+    cancelled.resultCode = 0;
+    cancelled.data = QStringLiteral("job-0");
+    emit manager->sigCancel(cancel, cancelled);
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    settle();
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.calls.last().method, QStringLiteral("onCancelFinished"));
+    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40 }));
+    QVERIFY(!QFile::exists(pair.second));
+    QVERIFY(!proxy.isRunning());
+}
+
+void tst_Ocr::destroyedWhileRunning()
+{
+    const FileList files { addPicture(QStringLiteral("one")), addPicture(QStringLiteral("two")) };
+    cloud->setFault([](const QString& endpoint, int, int) -> std::optional<ScriptedReply> {
+        if (endpoint == ScriptedPictureCloud::Query) {
+            return stalled();
+        }
+        return std::nullopt;
+    });
+    auto service = createService();
+    Recorder recorder;
+    service->setReceiver(&recorder);
+    QVERIFY(service->start(jobFor(files)));
+    QVERIFY(cloud->waitFor(ScriptedPictureCloud::Query, 1));
+    // The host may delete the service with a request in flight and callbacks queued.
+    service.reset();
+    settle();
+    QCOMPARE(recorder.terminalCount(), 0);
+    QVERIFY(!QFile::exists(files.at(0).second));
 }
 
 void tst_Ocr::batchWithoutReceiver()
