@@ -24,7 +24,7 @@ extern "C" Q_DECL_EXPORT qint32 mavCreateServiceInstance(
 #ifdef Q_OS_WIN
 // The library starts no threads and keeps no per-thread state, so thread notifications would
 // only cost the host a call into us for every thread it starts.
-BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH) {
         DisableThreadLibraryCalls(instance);
