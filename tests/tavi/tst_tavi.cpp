@@ -126,6 +126,8 @@ private Q_SLOTS:
     void translate_data();
     void translate();
     void translateJsonLines();
+    void translateOutputNotWritable();
+    void helpAndConfig();
     void jobError_data();
     void jobError();
     void ocr_data();
@@ -332,6 +334,49 @@ void TstTavi::translateJsonLines()
     QCOMPARE(last.value("outputs").toObject().value("trans").toString(), output);
     QCOMPARE(
         last.value("outputs").toObject().value("ocr").toString(), recognisedTextBeside(output));
+}
+
+void TstTavi::translateOutputNotWritable()
+{
+    // A folder where the translation should go: the job succeeds, the write cannot.
+    const QString doc = documentPath();
+    const QString output = m_work.filePath(QStringLiteral("taken.txt"));
+    QVERIFY(QDir().mkpath(output));
+    const TaviRun run = runTavi({ "--json", "translate", doc, "-o", output }, m_work.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 4);
+    QVERIFY2(run.err.contains("the translation succeeded but could not write"),
+        qPrintable(describe(run)));
+    const QJsonObject last = jsonLines(run.out).last();
+    QCOMPARE(last.value("event").toString(), QStringLiteral("outputError"));
+    QCOMPARE(last.value("resultCode").toInt(-9), 0);
+}
+
+void TstTavi::helpAndConfig()
+{
+    const TaviRun help = runTavi({ "--help" }, m_work.path());
+    QCOMPARE(help.exitCode, 0);
+    // Every exit status is documented.
+    for (const char* code : { "  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 " }) {
+        QVERIFY2(help.out.contains(code), help.out.constData());
+    }
+
+    // config shows where the settings live and what the plug-in reads, never a secret.
+    const TaviRun config = runTavi({ "config" }, m_work.path());
+    QCOMPARE(config.exitCode, 0);
+    const QString out = QString::fromUtf8(config.out);
+    QVERIFY2(
+        out.contains(QStringLiteral("taviservice/baseUrl = %1").arg(m_cloud.translateOrigin())),
+        qPrintable(out));
+    QVERIFY2(
+        out.contains(QStringLiteral("taviservice/accessKeyId = %1").arg(m_cloud.accessKeyId())),
+        qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("mavlite/plugins.ini")), qPrintable(out));
+    QVERIFY2(
+        out.contains(QStringLiteral("nivra/transferTimeoutMs = (unset, 60000)")), qPrintable(out));
+    QVERIFY2(!out.contains(m_cloud.secretKey()), qPrintable(out));
+    QVERIFY2(!out.contains(m_cloud.testSecretKey()), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("taviservice/secretKey = (set, ")), qPrintable(out));
 }
 
 void TstTavi::jobError_data()
