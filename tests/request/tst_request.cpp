@@ -1,0 +1,1642 @@
+// The cloud request layer on the wire: signing, the header set, every endpoint's request as the
+// scripted loopback server receives it, the reply records built from scripted replies, and the
+// file helpers.
+
+#include "fixtures/testserver.h"
+#include "request/krequesttavimanager.h"
+#include "request/zedurequestmanager.h"
+
+#include <kcommonsettings.h>
+#include <kpluginssettings.h>
+#include <ulxi18n.h>
+#include <ulxinfo.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonObject>
+#include <QLocale>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(ScriptedReply)
+
+namespace {
+
+const QString kCallerId = QStringLiteral("caller-1");
+const QString kCallerTag = QStringLiteral("tag-1");
+const QString kSessionId = QStringLiteral("sess-42");
+const QString kProdKeyId = QStringLiteral("A1B2C3D4E5F60718");
+const QString kProdSecret = QStringLiteral("00112233445566778899AABBCCDDEEFF");
+const QString kTestKeyId = QStringLiteral("F0E1D2C3B4A59687");
+const QString kTestSecret = QStringLiteral("FFEEDDCCBBAA99887766554433221100");
+const int kWaitMs = 30000;
+
+// HMAC-SHA1 by OpenSSL, hex, then Base64: the value the service checks, computed apart from
+// the code under test.
+QString referenceSignature(const QByteArray& key, const QByteArray& message)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha1(), key.constData(), key.size(),
+        reinterpret_cast<const unsigned char*>(message.constData()), size_t(message.size()), digest,
+        &length);
+    const QByteArray raw(reinterpret_cast<const char*>(digest), int(length));
+    return QString::fromLatin1(raw.toHex().toBase64());
+}
+
+QString referenceAuthorization(const QString& keyId, const QString& secret, const QString& method,
+    const QString& path, const QString& date)
+{
+    const QString toSign = method + QLatin1Char('&') + path + QLatin1Char('&') + date.toLower()
+        + QStringLiteral("&application/json&ravu-pc");
+    return QStringLiteral("RAVU:") + keyId + QLatin1Char(':')
+        + referenceSignature(secret.toUtf8(), toSign.toUtf8());
+}
+
+int headerCount(const RecordedRequest& request, const QByteArray& name)
+{
+    int count = 0;
+    for (const auto& header : request.headers) {
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The names of the headers the request layer itself writes on cloud API requests.
+const QList<QByteArray> kOwnHeaders { "Client-Type", "Client-Ver", "Client-Chan", "Client-Lang",
+    "Date", "Authorization", "token", "cookie" };
+
+struct Emission
+{
+    QString signal;
+    NivraSerial serial;
+    ST_ReplayData record;
+};
+
+// Records every step signal of one manager. The serial is no meta-type, so QSignalSpy
+// cannot; lambdas can.
+class Recorder
+{
+public:
+    explicit Recorder(KRequestTaviManager* manager)
+    {
+        using M = KRequestTaviManager;
+        hook(manager, &M::sigGetToken, QStringLiteral("sigGetToken"));
+        hook(manager, &M::sigUploadLink, QStringLiteral("sigUploadLink"));
+        hook(manager, &M::sigUploadLinkV2, QStringLiteral("sigUploadLinkV2"));
+        hook(manager, &M::sigUpload, QStringLiteral("sigUpload"));
+        hook(manager, &M::sigDownload, QStringLiteral("sigDownload"));
+        hook(manager, &M::sigCommit, QStringLiteral("sigCommit"));
+        hook(manager, &M::sigQuery, QStringLiteral("sigQuery"));
+        hook(manager, &M::sigCancel, QStringLiteral("sigCancel"));
+    }
+
+    QList<Emission> emissions;
+
+private:
+    template <typename Signal>
+    void hook(KRequestTaviManager* manager, Signal signal, const QString& name)
+    {
+        QObject::connect(manager, signal, manager,
+            [this, name](const NivraSerial& serial, const ST_ReplayData& record) {
+                emissions.append(Emission { name, serial, record });
+            });
+    }
+};
+
+// A bare HTTP/1.1 listener that keeps the request head exactly as it arrived. The scripted
+// server's parser drops header lines with an empty value, which is what this must see.
+class RawHttpServer : public QObject
+{
+public:
+    RawHttpServer()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
+            }
+        });
+    }
+
+    bool start() { return m_server.listen(QHostAddress::LocalHost); }
+    QString origin() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
+    }
+
+    // The header lines of the first complete request, without the request line.
+    QList<QByteArray> headerLines;
+    QByteArray body;
+    bool done = false;
+
+private:
+    void read(QTcpSocket* socket)
+    {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        const int end = buffer.indexOf("\r\n\r\n");
+        if (end < 0 || done) {
+            return;
+        }
+        QList<QByteArray> lines = buffer.left(end).split('\n');
+        qint64 length = 0;
+        for (QByteArray& line : lines) {
+            line = line.trimmed();
+            if (line.toLower().startsWith("content-length:")) {
+                length = line.mid(15).trimmed().toLongLong();
+            }
+        }
+        if (buffer.size() - end - 4 < length) {
+            return;
+        }
+        lines.removeFirst();
+        headerLines = lines;
+        body = buffer.mid(end + 4, int(length));
+        done = true;
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+};
+
+// Reaches the dispatcher and counts the commit replies that reach the virtual handler.
+class OpenManager : public KRequestTaviManager
+{
+public:
+    explicit OpenManager(QObject* parent = nullptr) : KRequestTaviManager(parent) { }
+    using KRequestTaviManager::onRequestFinished;
+
+    QList<NivraReply> commitReplies;
+
+protected:
+    void onCommitFinished(const NivraReply& reply) override
+    {
+        commitReplies.append(reply);
+        KRequestTaviManager::onCommitFinished(reply);
+    }
+};
+
+enum Endpoint {
+    EpToken,
+    EpUploadLinkV2,
+    EpUpload,
+    EpDownload,
+    EpCommit,
+    EpQuery,
+    EpCancel,
+};
+
+QString signalOf(Endpoint endpoint)
+{
+    switch (endpoint) {
+    case EpToken:
+        return QStringLiteral("sigGetToken");
+    case EpUploadLinkV2:
+        return QStringLiteral("sigUploadLinkV2");
+    case EpUpload:
+        return QStringLiteral("sigUpload");
+    case EpDownload:
+        return QStringLiteral("sigDownload");
+    case EpCommit:
+        return QStringLiteral("sigCommit");
+    case EpQuery:
+        return QStringLiteral("sigQuery");
+    case EpCancel:
+        return QStringLiteral("sigCancel");
+    }
+    return QString();
+}
+
+QByteArray indentedUploadLinkBody(const QByteArray& md5, const QByteArray& name, qint64 size)
+{
+    return "{\n    \"md5\": \"" + md5 + "\",\n    \"name\": \"" + name
+        + "\",\n    \"size\": " + QByteArray::number(size) + "\n}\n";
+}
+
+ScriptedReply withAction(ScriptedReply reply, ScriptedReply::Action action)
+{
+    reply.action = action;
+    return reply;
+}
+
+ScriptedReply withStatus(const QByteArray& body, int status, const QByteArray& type)
+{
+    ScriptedReply reply = ScriptedReply::json(body, status);
+    reply.contentType = type;
+    return reply;
+}
+
+} // namespace
+
+class TestRequest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    // Signing and dates.
+    void hmacMatchesReference_data();
+    void hmacMatchesReference();
+    void signatureOfTheTokenExample_data();
+    void signatureOfTheTokenExample();
+    void requestDateForm_data();
+    void requestDateForm();
+    void requestDateIgnoresLocale_data();
+    void requestDateIgnoresLocale();
+    void requestDateIsNow();
+
+    // Requests on the wire.
+    void endpointOnTheWire_data();
+    void endpointOnTheWire();
+    void channelHeader_data();
+    void channelHeader();
+    void keyPairFollowsTestSwitch_data();
+    void keyPairFollowsTestSwitch();
+    void sameSecondSameSignature();
+    void uploadSendsExactlyStorageHeaders_data();
+    void uploadSendsExactlyStorageHeaders();
+    void downloadSendsNoHeadersOfOurs();
+    void refusedRequestSendsNothing_data();
+    void refusedRequestSendsNothing();
+
+    // Replies.
+    void replyRecord_data();
+    void replyRecord();
+    void badReplyGivesOneRecord_data();
+    void badReplyGivesOneRecord();
+    void concurrentRepliesMatchBySerial();
+    void unmatchedReplyIsDropped();
+    void abortedRequestIsNeverReported();
+    void destructionAbortsPending();
+    void pictureCommitReply();
+
+    // Files.
+    void writeFileDataReplacesContent();
+    void writeFileDataReportsFullDisk_data();
+    void writeFileDataReportsFullDisk();
+    void writeFileDataRefusesUnopenable();
+    void readFileData();
+    void readFileDataMissingLeavesOutput();
+
+private:
+    void writePluginSetting(const QString& key, const QVariant& value);
+    void setIdentity(KRequestTaviManager& manager);
+    // Sends a token request answered with token; the manager then holds it.
+    void acquireToken(KRequestTaviManager& manager, TestServer& server, const QString& token);
+    // Sends one request of the endpoint with fixed arguments and returns its serial.
+    NivraSerial send(KRequestTaviManager& manager, Endpoint endpoint, const QString& origin);
+    void verifyCommonHeaders(const RecordedRequest& request, const QString& method,
+        const QString& signedPath, const QString& keyId, const QString& secret);
+    // A token request of a manager of its own to server, answered after delayMs: once it
+    // ended, the event loop has delivered whatever was due before it.
+    void roundTripProbe(TestServer& server, int delayMs = 0);
+    QString baseUrlSetting();
+
+    TestServer m_server;
+    TestServer m_pictureServer;
+    TestServer m_probeServer;
+    QString m_closedOrigin;
+};
+
+void TestRequest::initTestCase()
+{
+    replayDataMetaTypeId();
+    QVERIFY(m_server.start());
+    QVERIFY(m_pictureServer.start());
+    QVERIFY(m_probeServer.start());
+    // A port that was free a moment ago and has no listener.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0);
+    QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    ::close(fd);
+    m_closedOrigin = QStringLiteral("http://127.0.0.1:%1").arg(ntohs(address.sin_port));
+}
+
+void TestRequest::cleanupTestCase()
+{
+    QLocale::setDefault(QLocale::c());
+}
+
+void TestRequest::init()
+{
+    {
+        KPluginsSettings plugins(QSettings::UserScope);
+        plugins.clear();
+        plugins.beginGroup(QStringLiteral("taviservice"));
+        plugins.setValue(QStringLiteral("baseUrl"), m_server.origin());
+        plugins.setValue(QStringLiteral("pictureBaseUrl"), m_pictureServer.origin());
+        plugins.setValue(QStringLiteral("accessKeyId"), kProdKeyId);
+        plugins.setValue(QStringLiteral("secretKey"), kProdSecret);
+        plugins.setValue(QStringLiteral("testAccessKeyId"), kTestKeyId);
+        plugins.setValue(QStringLiteral("testSecretKey"), kTestSecret);
+        plugins.endGroup();
+        plugins.sync();
+    }
+    {
+        KCommonSettings common(QSettings::UserScope);
+        common.clear();
+        common.sync();
+    }
+    m_server.setHandler(nullptr);
+    m_pictureServer.setHandler(nullptr);
+    m_server.clear();
+    m_pictureServer.clear();
+}
+
+void TestRequest::writePluginSetting(const QString& key, const QVariant& value)
+{
+    KPluginsSettings plugins(QSettings::UserScope);
+    plugins.beginGroup(QStringLiteral("taviservice"));
+    plugins.setValue(key, value);
+    plugins.endGroup();
+    plugins.sync();
+}
+
+void TestRequest::setIdentity(KRequestTaviManager& manager)
+{
+    manager.setCallerId(kCallerId);
+    manager.setCallerTag(kCallerTag);
+    manager.setSessionId(kSessionId);
+}
+
+void TestRequest::acquireToken(
+    KRequestTaviManager& manager, TestServer& server, const QString& token)
+{
+    server.enqueue(ScriptedReply::json(
+        QStringLiteral("{\"code\":0,\"data\":{\"token\":\"%1\"}}").arg(token).toUtf8()));
+    bool done = false;
+    const QMetaObject::Connection connection = connect(&manager, &KRequestTaviManager::sigGetToken,
+        this, [&done](const NivraSerial&, const ST_ReplayData&) { done = true; });
+    QVERIFY(manager.getToken().isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(done, kWaitMs);
+    disconnect(connection);
+    QCOMPARE(manager.token(), token);
+    server.clear();
+}
+
+NivraSerial TestRequest::send(
+    KRequestTaviManager& manager, Endpoint endpoint, const QString& origin)
+{
+    switch (endpoint) {
+    case EpToken:
+        return manager.getToken();
+    case EpUploadLinkV2:
+        return manager.uploadLinkV2(
+            UploadFile { QByteArray("hello"), 5, QStringLiteral("a.docx") });
+    case EpUpload:
+        return manager.upload(origin + QStringLiteral("/bucket/object"),
+            QJsonObject { { QStringLiteral("Content-Type"), QStringLiteral("application/pdf") } },
+            QByteArray("file bytes"));
+    case EpDownload:
+        return manager.download(origin + QStringLiteral("/results/out.docx"));
+    case EpCommit:
+        return manager.commit(QVariantMap { { QStringLiteral("fileId"), QStringLiteral("F-1") } });
+    case EpQuery:
+        return manager.query(QStringLiteral("J-1"));
+    case EpCancel:
+        return manager.cancel(QStringLiteral("J-1"));
+    }
+    return NivraSerial();
+}
+
+void TestRequest::verifyCommonHeaders(const RecordedRequest& request, const QString& method,
+    const QString& signedPath, const QString& keyId, const QString& secret)
+{
+    for (const QByteArray& name : { QByteArray("Client-Type"), QByteArray("Client-Ver"),
+             QByteArray("Client-Chan"), QByteArray("Client-Lang"), QByteArray("Date"),
+             QByteArray("Authorization"), QByteArray("Content-Type") }) {
+        QVERIFY2(headerCount(request, name) == 1, name.constData());
+    }
+    QCOMPARE(request.header("Client-Type"), QByteArray("ravu-pc"));
+    QCOMPARE(request.header("Client-Ver"), ulx::info::version().toUtf8());
+    const QStringList languages = ulx::i18n::userLanguages(true);
+    QCOMPARE(request.header("Client-Lang"),
+        languages.isEmpty() ? QByteArray("zh-cn") : languages.first().toUtf8());
+    QCOMPARE(request.header("Content-Type"), QByteArray("application/json"));
+
+    const QString date = QString::fromLatin1(request.header("Date"));
+    const QRegularExpression form(QStringLiteral(
+        "^(Mon|Tue|Wed|Thu|Fri|Sat|Sun),\\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+        "\\d+ \\d\\d:\\d\\d:\\d\\d GMT$"));
+    QVERIFY2(form.match(date).hasMatch(), qPrintable(date));
+    QDateTime sent
+        = QLocale::c().toDateTime(date, QStringLiteral("ddd,dd MMM yyyy hh:mm:ss 'GMT'"));
+    sent.setTimeSpec(Qt::UTC);
+    QVERIFY2(sent.isValid(), qPrintable(date));
+    QVERIFY(qAbs(sent.secsTo(QDateTime::currentDateTimeUtc())) < 120);
+
+    QCOMPARE(QString::fromLatin1(request.header("Authorization")),
+        referenceAuthorization(keyId, secret, method, signedPath, date));
+}
+
+void TestRequest::roundTripProbe(TestServer& server, int delayMs)
+{
+    KRequestTaviManager probe(nullptr);
+    setIdentity(probe);
+    ScriptedReply reply = ScriptedReply::json("{\"code\":0,\"data\":{\"token\":\"p\"}}");
+    reply.delayMs = delayMs;
+    server.enqueue(reply);
+    bool done = false;
+    connect(&probe, &KRequestTaviManager::sigGetToken, this,
+        [&done](const NivraSerial&, const ST_ReplayData&) { done = true; });
+    const QString base = baseUrlSetting();
+    writePluginSetting(QStringLiteral("baseUrl"), server.origin());
+    const bool sent = probe.getToken().isValid();
+    writePluginSetting(QStringLiteral("baseUrl"), base);
+    QVERIFY(sent);
+    QTRY_VERIFY_WITH_TIMEOUT(done, kWaitMs);
+}
+
+QString TestRequest::baseUrlSetting()
+{
+    KPluginsSettings plugins(QSettings::UserScope);
+    return plugins.value(QStringLiteral("taviservice/baseUrl")).toString();
+}
+
+// --- Signing and dates ---------------------------------------------------------------------
+
+void TestRequest::hmacMatchesReference_data()
+{
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QByteArray>("publishedHex");
+
+    QTest::newRow("case 1") << QByteArray(20, '\x0b') << QByteArray("Hi There")
+                            << QByteArray("b617318655057264e28bc0b6fb378c8ef146be00");
+    QTest::newRow("case 2") << QByteArray("Jefe") << QByteArray("what do ya want for nothing?")
+                            << QByteArray("effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+    QTest::newRow("case 6: 80-byte key is hashed")
+        << QByteArray(80, '\xaa')
+        << QByteArray("Test Using Larger Than Block-Size Key - Hash Key First")
+        << QByteArray("aa4ae5e15272d00e95705637ce8a3b55ed402112");
+    QTest::newRow("case 7: 80-byte key, long message")
+        << QByteArray(80, '\xaa')
+        << QByteArray("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data")
+        << QByteArray("e8e99d0f45237d786d6bbaa7965c7808bbff1a91");
+    QByteArray key64;
+    for (int i = 0; i < 64; ++i) {
+        key64.append(char(i * 7 + 1));
+    }
+    QTest::newRow("64-byte key is used as it is")
+        << key64 << QByteArray("block-size key") << QByteArray();
+    QTest::newRow("65-byte key") << QByteArray(65, 'k') << QByteArray("one past the block")
+                                 << QByteArray();
+    QTest::newRow("empty key and message") << QByteArray() << QByteArray() << QByteArray();
+}
+
+void TestRequest::hmacMatchesReference()
+{
+    QFETCH(QByteArray, key);
+    QFETCH(QByteArray, message);
+    QFETCH(QByteArray, publishedHex);
+
+    const QString signature = hmacSha1Base64(key, message);
+    QCOMPARE(signature, referenceSignature(key, message));
+    if (!publishedHex.isEmpty()) {
+        QCOMPARE(signature, QString::fromLatin1(publishedHex.toBase64()));
+    }
+    QCOMPARE(signature.size(), 56);
+    QVERIFY(signature.endsWith(QLatin1String("==")));
+}
+
+void TestRequest::signatureOfTheTokenExample_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("as the endpoint passes it") << "get"
+                                               << "/api/v1/token";
+    QTest::newRow("upper case is signed in lower case") << "GET"
+                                                        << "/API/V1/Token";
+}
+
+void TestRequest::signatureOfTheTokenExample()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+
+    KRequestTaviManager manager(nullptr);
+    const QString signature = manager.makeSignature(
+        method, path, QStringLiteral("Tue,05 Mar 2024 08:09:10 GMT"), kProdSecret);
+    QCOMPARE(signature,
+        referenceSignature(kProdSecret.toUtf8(),
+            "get&/api/v1/token&tue,05 mar 2024 08:09:10 gmt&application/json&ravu-pc"));
+    QCOMPARE(signature.size(), 56);
+}
+
+void TestRequest::requestDateForm_data()
+{
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("a Tuesday in March")
+        << QDateTime(QDate(2024, 3, 5), QTime(8, 9, 10), Qt::UTC) << "Tue,05 Mar 2024 08:09:10 GMT";
+    QTest::newRow("a Sunday") << QDateTime(QDate(2024, 3, 10), QTime(23, 59, 59), Qt::UTC)
+                              << "Sun,10 Mar 2024 23:59:59 GMT";
+    QTest::newRow("year 987 without leading zero")
+        << QDateTime(QDate(987, 7, 1), QTime(0, 0, 0), Qt::UTC) << "Sun,01 Jul 987 00:00:00 GMT";
+    QTest::newRow("leap day, Monday table end") << QDateTime(QDate(2000, 2, 29), QTime(12, 0, 1),
+        Qt::UTC) << "Tue,29 Feb 2000 12:00:01 GMT";
+    QTest::newRow("an offset is taken to UTC") << QDateTime(QDate(2024, 3, 5), QTime(10, 9, 10),
+        Qt::OffsetFromUTC, 2 * 3600) << "Tue,05 Mar 2024 08:09:10 GMT";
+    QTest::newRow("UTC lies in the next year") << QDateTime(QDate(2024, 12, 31), QTime(23, 30, 0),
+        Qt::OffsetFromUTC, -3600) << "Wed,01 Jan 2025 00:30:00 GMT";
+}
+
+void TestRequest::requestDateForm()
+{
+    QFETCH(QDateTime, when);
+    QFETCH(QString, expected);
+    QCOMPARE(formatRequestDate(when), expected);
+}
+
+void TestRequest::requestDateIgnoresLocale_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::newRow("German") << QLocale(QLocale::German, QLocale::Germany);
+    QTest::newRow("Arabic") << QLocale(QLocale::Arabic, QLocale::Egypt);
+    QTest::newRow("Persian") << QLocale(QLocale::Persian, QLocale::Iran);
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+}
+
+void TestRequest::requestDateIgnoresLocale()
+{
+    QFETCH(QLocale, locale);
+    QLocale::setDefault(locale);
+    const QString formatted
+        = formatRequestDate(QDateTime(QDate(2024, 3, 5), QTime(8, 9, 10), Qt::UTC));
+    const QString now = requestDate();
+    QLocale::setDefault(QLocale::c());
+    QCOMPARE(formatted, QStringLiteral("Tue,05 Mar 2024 08:09:10 GMT"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[A-Z][a-z]{2},[0-9]{2} [A-Z][a-z]{2} [0-9]+ "
+                                               "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT$"))
+                 .match(now)
+                 .hasMatch(),
+        qPrintable(now));
+}
+
+void TestRequest::requestDateIsNow()
+{
+    const QDateTime before = QDateTime::currentDateTimeUtc();
+    const QString now = requestDate();
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    QVERIFY(now == formatRequestDate(before) || now == formatRequestDate(after));
+}
+
+// --- Requests on the wire ------------------------------------------------------------------
+
+void TestRequest::endpointOnTheWire_data()
+{
+    QTest::addColumn<bool>("picture");
+    QTest::addColumn<int>("endpoint");
+    QTest::addColumn<QVariantMap>("options");
+    QTest::addColumn<QString>("jobId");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("rawQuery");
+    QTest::addColumn<QString>("signedMethod");
+    QTest::addColumn<QString>("signedPath");
+    QTest::addColumn<bool>("tokenHeader");
+    QTest::addColumn<bool>("cookie");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray md5Hello = "5d41402abc4b2a76b9719d911017c592";
+    const QVariantMap none;
+    for (const bool picture : { false, true }) {
+        const char* side = picture ? "picture: " : "translation: ";
+        auto row = [side](const char* name) -> QTestData& {
+            return QTest::newRow(qPrintable(QLatin1String(side) + QLatin1String(name)));
+        };
+        row("token") << picture << int(EpToken) << none << QString() << QByteArray("GET")
+                     << QByteArray("/api/v1/token") << QByteArray() << "get"
+                     << "/api/v1/token" << false << true << QByteArray();
+        row("upload link") << picture << int(EpUploadLinkV2) << none << QString()
+                           << QByteArray("POST") << QByteArray("/api/v2/storage/nyo/upload/link")
+                           << QByteArray() << "post"
+                           << "/api/v2/storage/nyo/upload/link" << true << true
+                           << indentedUploadLinkBody(md5Hello, "a.docx", 5);
+        row("query") << picture << int(EpQuery) << none << QStringLiteral("a b")
+                     << QByteArray("GET") << QByteArray("/api/v1/query")
+                     << QByteArray("job_id=a%20b") << "get"
+                     << "/api/v1/query" << true << false << QByteArray();
+        row("cancel") << picture << int(EpCancel) << none << QStringLiteral("a b")
+                      << QByteArray("DELETE") << QByteArray("/api/v1/cancel")
+                      << QByteArray("job_id=a%20b") << "delete"
+                      << "/api/v1/cancel" << true << false << QByteArray();
+    }
+    const QByteArray special = "x/y?z&w=v+u%t#~\xc3\xa9.-_";
+    const QByteArray specialEncoded = "job_id=x%2Fy%3Fz%26w%3Dv%2Bu%25t%23~%C3%A9.-_";
+    QTest::newRow("query: reserved and non-ASCII bytes")
+        << false << int(EpQuery) << none << QString::fromUtf8(special) << QByteArray("GET")
+        << QByteArray("/api/v1/query") << specialEncoded << "get"
+        << "/api/v1/query" << true << false << QByteArray();
+    QTest::newRow("cancel: reserved and non-ASCII bytes")
+        << false << int(EpCancel) << none << QString::fromUtf8(special) << QByteArray("DELETE")
+        << QByteArray("/api/v1/cancel") << specialEncoded << "delete"
+        << "/api/v1/cancel" << true << false << QByteArray();
+
+    const QByteArray commitPath = "/api/v1/business/translate/ai_fulltext/commit";
+    auto commitRow = [&](const char* name, const QVariantMap& options, const QByteArray& body) {
+        QTest::newRow(name) << false << int(EpCommit) << options << QString() << QByteArray("POST")
+                            << commitPath << QByteArray() << "post"
+                            << QString::fromLatin1(commitPath) << true << false << body;
+    };
+    commitRow("commit: no options", none,
+        "{\"ext_info\":{\"etype\":\"translate-cloud-image\",\"transtype\":\"\"},"
+        "\"files\":[{\"file_id\":\"\"}]}");
+    commitRow("commit: EC, picture document",
+        { { "fileId", "F-1" }, { "transType", 1 }, { "isText", false } },
+        "{\"ext_info\":{\"etype\":\"translate-cloud-image\",\"transtype\":\"EC\"},"
+        "\"files\":[{\"file_id\":\"F-1\"}]}");
+    commitRow("commit: CE, text document",
+        { { "fileId", "F-2" }, { "transType", 2 }, { "isText", true } },
+        "{\"ext_info\":{\"etype\":\"translate-cloud-text\",\"transtype\":\"CE\"},"
+        "\"files\":[{\"file_id\":\"F-2\"}]}");
+    commitRow("commit: other translation type",
+        { { "fileId", "F-3" }, { "transType", 3 }, { "isText", true } },
+        "{\"ext_info\":{\"etype\":\"translate-cloud-text\",\"transtype\":\"\"},"
+        "\"files\":[{\"file_id\":\"F-3\"}]}");
+    commitRow("commit: options as text", { { "fileId", "F-4" }, { "transType", "2" } },
+        "{\"ext_info\":{\"etype\":\"translate-cloud-image\",\"transtype\":\"CE\"},"
+        "\"files\":[{\"file_id\":\"F-4\"}]}");
+
+    const QByteArray picturePath = "/api/v1/business/pictures/pic2txt/commit";
+    auto pictureRow = [&](const char* name, const QVariantMap& options, const QByteArray& body) {
+        QTest::newRow(name) << true << int(EpCommit) << options << QString() << QByteArray("POST")
+                            << picturePath << QByteArray() << "post"
+                            << QString::fromLatin1(picturePath) << true << false << body;
+    };
+    pictureRow("picture commit: defaults", { { "fileId", "P-1" } },
+        "{\"ext_info\":{\"eg_type\":\"\",\"is_merge_content\":false},"
+        "\"files\":[{\"file_id\":\"P-1\"}]}");
+    pictureRow("picture commit: options",
+        { { "fileId", "P-2" }, { "egType", "handwriting" }, { "isMergeContent", true } },
+        "{\"ext_info\":{\"eg_type\":\"handwriting\",\"is_merge_content\":true},"
+        "\"files\":[{\"file_id\":\"P-2\"}]}");
+}
+
+void TestRequest::endpointOnTheWire()
+{
+    QFETCH(bool, picture);
+    QFETCH(int, endpoint);
+    QFETCH(QVariantMap, options);
+    QFETCH(QString, jobId);
+    QFETCH(QByteArray, method);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, rawQuery);
+    QFETCH(QString, signedMethod);
+    QFETCH(QString, signedPath);
+    QFETCH(bool, tokenHeader);
+    QFETCH(bool, cookie);
+    QFETCH(QByteArray, body);
+
+    std::unique_ptr<KRequestTaviManager> manager;
+    if (picture) {
+        manager = std::make_unique<ZEduRequestManager>(nullptr);
+    } else {
+        manager = std::make_unique<KRequestTaviManager>(nullptr);
+    }
+    TestServer& target = picture ? m_pictureServer : m_server;
+    TestServer& other = picture ? m_server : m_pictureServer;
+    setIdentity(*manager);
+    if (endpoint != EpToken) {
+        acquireToken(*manager, target, QStringLiteral("tok-wire"));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+    }
+
+    NivraSerial serial;
+    switch (endpoint) {
+    case EpCommit:
+        serial = manager->commit(options);
+        break;
+    case EpQuery:
+        serial = manager->query(jobId);
+        break;
+    case EpCancel:
+        serial = manager->cancel(jobId);
+        break;
+    default:
+        serial = send(*manager, Endpoint(endpoint), target.origin());
+        break;
+    }
+    QVERIFY(serial.isValid());
+    QCOMPARE(manager->pendingRequests().size(), 1);
+    QVERIFY(manager->pendingRequests().first().serial == serial);
+    QVERIFY(target.waitForRequests(1, kWaitMs));
+
+    const QList<RecordedRequest> requests = target.requests();
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(other.requestCount(), 0);
+    const RecordedRequest& request = requests.first();
+    QCOMPARE(request.method, method);
+    QCOMPARE(request.path, path);
+    QCOMPARE(request.rawQuery, rawQuery);
+    QCOMPARE(request.body, body);
+    verifyCommonHeaders(request, signedMethod, signedPath, kProdKeyId, kProdSecret);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    QCOMPARE(headerCount(request, "token"), tokenHeader ? 1 : 0);
+    if (tokenHeader) {
+        QCOMPARE(request.header("token"), QByteArray("tok-wire"));
+    }
+    QCOMPARE(headerCount(request, "cookie"), cookie ? 1 : 0);
+    if (cookie) {
+        QCOMPARE(request.header("cookie"), QByteArray("ravu_sid=sess-42"));
+    }
+}
+
+void TestRequest::channelHeader_data()
+{
+    QTest::addColumn<QVariant>("distSrc");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("missing") << QVariant() << QByteArray("00000.00000000");
+    QTest::newRow("empty") << QVariant(QString()) << QByteArray("00000.00000000");
+    QTest::newRow("set") << QVariant(QStringLiteral("10123.20240305"))
+                         << QByteArray("10123.20240305");
+}
+
+void TestRequest::channelHeader()
+{
+    QFETCH(QVariant, distSrc);
+    QFETCH(QByteArray, expected);
+    if (distSrc.isValid()) {
+        KCommonSettings common(QSettings::UserScope);
+        common.setValue(QStringLiteral("DistSrc"), distSrc);
+        common.sync();
+    }
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    QVERIFY(manager.getToken().isValid());
+    QVERIFY(m_server.waitForRequests(1, kWaitMs));
+    QCOMPARE(m_server.requests().first().header("Client-Chan"), expected);
+}
+
+void TestRequest::keyPairFollowsTestSwitch_data()
+{
+    QTest::addColumn<bool>("picture");
+    QTest::newRow("translation") << false;
+    QTest::newRow("picture") << true;
+}
+
+void TestRequest::keyPairFollowsTestSwitch()
+{
+    QFETCH(bool, picture);
+    std::unique_ptr<KRequestTaviManager> manager;
+    if (picture) {
+        manager = std::make_unique<ZEduRequestManager>(nullptr);
+    } else {
+        manager = std::make_unique<KRequestTaviManager>(nullptr);
+    }
+    TestServer& target = picture ? m_pictureServer : m_server;
+    setIdentity(*manager);
+
+    QVERIFY(manager->getToken().isValid());
+    QVERIFY(target.waitForRequests(1, kWaitMs));
+    writePluginSetting(QStringLiteral("isTransTest"), true);
+    QVERIFY(manager->getToken().isValid());
+    QVERIFY(target.waitForRequests(2, kWaitMs));
+    writePluginSetting(QStringLiteral("isTransTest"), false);
+    QVERIFY(manager->getToken().isValid());
+    QVERIFY(target.waitForRequests(3, kWaitMs));
+
+    const QList<RecordedRequest> requests = target.requests();
+    QCOMPARE(requests.size(), 3);
+    verifyCommonHeaders(requests.at(0), "get", "/api/v1/token", kProdKeyId, kProdSecret);
+    verifyCommonHeaders(requests.at(1), "get", "/api/v1/token", kTestKeyId, kTestSecret);
+    verifyCommonHeaders(requests.at(2), "get", "/api/v1/token", kProdKeyId, kProdSecret);
+}
+
+void TestRequest::sameSecondSameSignature()
+{
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    QVERIFY(manager.getToken().isValid());
+    QVERIFY(manager.getToken().isValid());
+    QVERIFY(m_server.waitForRequests(2, kWaitMs));
+    const QList<RecordedRequest> requests = m_server.requests();
+    const QByteArray date0 = requests.at(0).header("Date");
+    const QByteArray date1 = requests.at(1).header("Date");
+    if (date0 != date1) {
+        QSKIP("the two requests straddled a second");
+    }
+    QCOMPARE(requests.at(0).header("Authorization"), requests.at(1).header("Authorization"));
+}
+
+void TestRequest::uploadSendsExactlyStorageHeaders_data()
+{
+    QTest::addColumn<QJsonObject>("storageHeaders");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("acl");
+    QTest::addColumn<QByteArray>("maxLength");
+    QTest::addColumn<QByteArray>("encryption");
+
+    QTest::newRow("all four") << QJsonObject { { "Content-Type", "application/pdf" },
+        { "x-amz-acl", "private" }, { "x-amz-content-maxlength", "10" },
+        { "x-amz-server-side-encryption", "AES256" } }
+                              << QByteArray("application/pdf") << QByteArray("private")
+                              << QByteArray("10") << QByteArray("AES256");
+    QTest::newRow("acl missing") << QJsonObject { { "Content-Type", "image/png" },
+        { "x-amz-content-maxlength", "10" }, { "x-amz-server-side-encryption", "AES256" } }
+                                 << QByteArray("image/png") << QByteArray() << QByteArray("10")
+                                 << QByteArray("AES256");
+    QTest::newRow("non-string members and extras")
+        << QJsonObject { { "Content-Type", "text/plain" }, { "x-amz-acl", true },
+               { "x-amz-content-maxlength", 10 }, { "x-amz-meta-extra", "not sent" } }
+        << QByteArray("text/plain") << QByteArray() << QByteArray() << QByteArray();
+}
+
+void TestRequest::uploadSendsExactlyStorageHeaders()
+{
+    QFETCH(QJsonObject, storageHeaders);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, acl);
+    QFETCH(QByteArray, maxLength);
+    QFETCH(QByteArray, encryption);
+
+    RawHttpServer server;
+    QVERIFY(server.start());
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager); // no token: the upload does not need one
+    Recorder recorder(&manager);
+    QByteArray data(1000, '\0');
+    for (int i = 0; i < data.size(); ++i) {
+        data[i] = char(i % 251);
+    }
+    const NivraSerial serial = manager.upload(
+        server.origin() + QStringLiteral("/bucket/key?X-Sig=ab%2Bc&part=1"), storageHeaders, data);
+    QVERIFY(serial.isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.emissions.isEmpty(), kWaitMs);
+    QVERIFY(server.done);
+    QCOMPARE(recorder.emissions.first().record.resultCode, 0);
+    QCOMPARE(server.body, data);
+
+    QMap<QByteArray, QList<QByteArray>> received;
+    for (const QByteArray& line : qAsConst(server.headerLines)) {
+        const int colon = line.indexOf(':');
+        QVERIFY2(colon > 0, line.constData());
+        received[line.left(colon).toLower()].append(line.mid(colon + 1).trimmed());
+    }
+    const QList<QPair<QByteArray, QByteArray>> expected { { "content-type", contentType },
+        { "x-amz-acl", acl }, { "x-amz-content-maxlength", maxLength },
+        { "x-amz-server-side-encryption", encryption } };
+    for (const auto& header : expected) {
+        QCOMPARE(received.value(header.first), QList<QByteArray> { header.second });
+    }
+    QVERIFY(!received.contains("x-amz-meta-extra"));
+    for (const QByteArray& name : kOwnHeaders) {
+        QVERIFY2(!received.contains(name.toLower()), name.constData());
+    }
+}
+
+void TestRequest::downloadSendsNoHeadersOfOurs()
+{
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    QVERIFY(manager.download(m_server.origin() + QStringLiteral("/results/out%20file.docx?v=2"))
+                .isValid());
+    QVERIFY(m_server.waitForRequests(1, kWaitMs));
+    const RecordedRequest request = m_server.requests().first();
+    QCOMPARE(request.method, QByteArray("GET"));
+    QCOMPARE(request.path, QByteArray("/results/out%20file.docx"));
+    QCOMPARE(request.rawQuery, QByteArray("v=2"));
+    QVERIFY(request.body.isEmpty());
+    for (const QByteArray& name : kOwnHeaders) {
+        QVERIFY2(!request.hasHeader(name), name.constData());
+    }
+}
+
+void TestRequest::refusedRequestSendsNothing_data()
+{
+    QTest::addColumn<bool>("picture");
+    QTest::addColumn<int>("endpoint");
+    QTest::addColumn<QString>("blank"); // identity string left empty, or "token"
+    QTest::addColumn<QVariantMap>("options");
+    QTest::addColumn<QString>("argument"); // URL or job id; "default" for the usual one
+    QTest::addColumn<qint64>("size");
+
+    const QVariantMap none;
+    const QString usual = QStringLiteral("default");
+    QTest::newRow("token without caller id")
+        << false << int(EpToken) << "callerId" << none << usual << qint64(0);
+    QTest::newRow("token without caller tag")
+        << false << int(EpToken) << "callerTag" << none << usual << qint64(0);
+    QTest::newRow("token without session")
+        << false << int(EpToken) << "sessionId" << none << usual << qint64(0);
+    QTest::newRow("upload link without token")
+        << false << int(EpUploadLinkV2) << "token" << none << usual << qint64(5);
+    QTest::newRow("upload link without session")
+        << false << int(EpUploadLinkV2) << "sessionId" << none << usual << qint64(5);
+    QTest::newRow("upload link of size 0 with data")
+        << false << int(EpUploadLinkV2) << QString() << none << usual << qint64(0);
+    QTest::newRow("upload link of negative size")
+        << false << int(EpUploadLinkV2) << QString() << none << usual << qint64(-1);
+    QTest::newRow("upload without URL")
+        << false << int(EpUpload) << QString() << none << QString() << qint64(0);
+    QTest::newRow("upload without caller tag")
+        << false << int(EpUpload) << "callerTag" << none << usual << qint64(0);
+    QTest::newRow("download without URL")
+        << false << int(EpDownload) << QString() << none << QString() << qint64(0);
+    QTest::newRow("download without caller id")
+        << false << int(EpDownload) << "callerId" << none << usual << qint64(0);
+    QTest::newRow("commit without token")
+        << false << int(EpCommit) << "token" << none << usual << qint64(0);
+    QTest::newRow("commit without session")
+        << false << int(EpCommit) << "sessionId" << none << usual << qint64(0);
+    QTest::newRow("picture commit without file id")
+        << true << int(EpCommit) << QString() << none << usual << qint64(0);
+    QTest::newRow("picture commit with empty file id")
+        << true << int(EpCommit) << QString() << QVariantMap { { "fileId", "" } } << usual
+        << qint64(0);
+    QTest::newRow("picture commit without token")
+        << true << int(EpCommit) << "token" << QVariantMap { { "fileId", "P-1" } } << usual
+        << qint64(0);
+    QTest::newRow("picture commit without caller id")
+        << true << int(EpCommit) << "callerId" << QVariantMap { { "fileId", "P-1" } } << usual
+        << qint64(0);
+    QTest::newRow("query without job id")
+        << false << int(EpQuery) << QString() << none << QString() << qint64(0);
+    QTest::newRow("query without token")
+        << false << int(EpQuery) << "token" << none << usual << qint64(0);
+    QTest::newRow("cancel without job id")
+        << false << int(EpCancel) << QString() << none << QString() << qint64(0);
+    QTest::newRow("cancel without token")
+        << false << int(EpCancel) << "token" << none << usual << qint64(0);
+    QTest::newRow("cancel without caller tag")
+        << false << int(EpCancel) << "callerTag" << none << usual << qint64(0);
+}
+
+void TestRequest::refusedRequestSendsNothing()
+{
+    QFETCH(bool, picture);
+    QFETCH(int, endpoint);
+    QFETCH(QString, blank);
+    QFETCH(QVariantMap, options);
+    QFETCH(QString, argument);
+    QFETCH(qint64, size);
+
+    std::unique_ptr<KRequestTaviManager> manager;
+    if (picture) {
+        manager = std::make_unique<ZEduRequestManager>(nullptr);
+    } else {
+        manager = std::make_unique<KRequestTaviManager>(nullptr);
+    }
+    TestServer& target = picture ? m_pictureServer : m_server;
+    Recorder recorder(manager.get());
+    setIdentity(*manager);
+    if (blank != QLatin1String("token")) {
+        acquireToken(*manager, target, QStringLiteral("tok-r"));
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        recorder.emissions.clear();
+    }
+    // One request stays pending, so an unchanged list is not merely an empty one. Its own
+    // server releases it at the end of the row.
+    TestServer staller;
+    QVERIFY(staller.start());
+    staller.enqueue(withAction(ScriptedReply(), ScriptedReply::Stall));
+    const NivraSerial stalled = manager->download(staller.origin() + QStringLiteral("/stall"));
+    QVERIFY(stalled.isValid());
+    QVERIFY(staller.waitForRequests(1, kWaitMs));
+
+    if (blank == QLatin1String("callerId")) {
+        manager->setCallerId(QString());
+    } else if (blank == QLatin1String("callerTag")) {
+        manager->setCallerTag(QString());
+    } else if (blank == QLatin1String("sessionId")) {
+        manager->setSessionId(QString());
+    }
+    const bool usual = argument == QLatin1String("default");
+    NivraSerial serial;
+    switch (endpoint) {
+    case EpUploadLinkV2:
+        serial = manager->uploadLinkV2(UploadFile { QByteArray("data"), size, "a.txt" });
+        break;
+    case EpUpload:
+        serial = manager->upload(
+            usual ? target.origin() + "/up" : argument, QJsonObject(), QByteArray("x"));
+        break;
+    case EpDownload:
+        serial = manager->download(usual ? target.origin() + "/down" : argument);
+        break;
+    case EpCommit:
+        serial = manager->commit(options);
+        break;
+    case EpQuery:
+        serial = manager->query(usual ? QStringLiteral("J-1") : argument);
+        break;
+    case EpCancel:
+        serial = manager->cancel(usual ? QStringLiteral("J-1") : argument);
+        break;
+    default:
+        serial = send(*manager, Endpoint(endpoint), target.origin());
+        break;
+    }
+    QVERIFY(!serial.isValid());
+    QCOMPARE(manager->pendingRequests().size(), 1);
+    QVERIFY(manager->pendingRequests().first().serial == stalled);
+
+    // Only the probe arrives.
+    roundTripProbe(target);
+    QCOMPARE(target.requestCount(), 1);
+    QVERIFY(recorder.emissions.isEmpty());
+}
+
+// --- Replies -------------------------------------------------------------------------------
+
+void TestRequest::replyRecord_data()
+{
+    QTest::addColumn<int>("endpoint");
+    QTest::addColumn<ScriptedReply>("reply");
+    QTest::addColumn<bool>("closedPort");
+    QTest::addColumn<int>("resultCode");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<bool>("networkError");
+    QTest::addColumn<QString>("message"); // "<prefix>": a prefix of the body
+    QTest::addColumn<QVariant>("data");
+    QTest::addColumn<QString>("token"); // the manager's token afterwards
+
+    using R = ScriptedReply;
+    const QString keep = QStringLiteral("tok-0");
+    const QVariant noData;
+    const QString noMessage;
+
+    // Commit replies.
+    QTest::newRow("commit 201 with job id")
+        << int(EpCommit) << R::json("{\"code\":0,\"data\":{\"job_id\":\"J-9\"}}", 201) << false << 0
+        << 201 << false << noMessage << QVariant(QStringLiteral("J-9")) << keep;
+    QTest::newRow("commit without data")
+        << int(EpCommit) << R::json("{\"code\":0}") << false << 0 << 200 << false << noMessage
+        << QVariant(QString()) << keep;
+    QTest::newRow("commit with data not an object")
+        << int(EpCommit) << R::json("{\"code\":0,\"data\":[\"J-1\"]}") << false << 0 << 200 << false
+        << noMessage << QVariant(QString()) << keep;
+    QTest::newRow("code as string counts as 0")
+        << int(EpCommit)
+        << R::json("{\"code\":\"1001\",\"msg\":\"no\",\"data\":{\"job_id\":\"J-2\"}}") << false << 0
+        << 200 << false << noMessage << QVariant(QStringLiteral("J-2")) << keep;
+    QTest::newRow("code 1001 with msg")
+        << int(EpCommit) << R::json("{\"code\":1001,\"msg\":\"quota used up\",\"data\":{}}")
+        << false << 1001 << 200 << false << QStringLiteral("quota used up") << noData << keep;
+    QTest::newRow("code 1001 without msg") << int(EpCommit) << R::json("{\"code\":1001}") << false
+                                           << 1001 << 200 << false << noMessage << noData << keep;
+    QTest::newRow("code 1001 with msg not text")
+        << int(EpCommit) << R::json("{\"code\":1001,\"msg\":7}") << false << 1001 << 200 << false
+        << noMessage << noData << keep;
+    QTest::newRow("empty body") << int(EpCommit) << R::json("") << false << -3 << 200 << false
+                                << noMessage << noData << keep;
+    QTest::newRow("JSON array") << int(EpCommit) << R::json("[{\"code\":0}]") << false << -3 << 200
+                                << false << noMessage << noData << keep;
+    QTest::newRow("object without code")
+        << int(EpCommit) << R::json("{\"data\":{\"job_id\":\"J\"}}") << false << -3 << 200 << false
+        << noMessage << noData << keep;
+    QTest::newRow("not JSON") << int(EpCommit) << R::json("{\"code\":0,") << false << -3 << 200
+                              << false << noMessage << noData << keep;
+    QTest::newRow("500 with text")
+        << int(EpCommit) << withStatus("internal trouble", 500, "text/plain") << false << -1 << 500
+        << false << QStringLiteral("internal trouble") << noData << keep;
+    QTest::newRow("404 with a good body is not parsed")
+        << int(EpCommit) << R::json("{\"code\":0,\"data\":{\"job_id\":\"J\"}}", 404) << false << -1
+        << 404 << false << QStringLiteral("{\"code\":0,\"data\":{\"job_id\":\"J\"}}") << noData
+        << keep;
+    QTest::newRow("zero byte cuts the message")
+        << int(EpCommit)
+        << withStatus(QByteArray("bad \xc3\xa9vent\0hidden", 17), 502, "text/plain") << false << -1
+        << 502 << false << QString::fromUtf8("bad \xc3\xa9vent") << noData << keep;
+    QTest::newRow("connection closed mid body after 200")
+        << int(EpCommit)
+        << withAction(R::json("{\"code\":0,\"data\":{\"job_id\":\"J-cut-in-the-middle\"}}"),
+               R::CloseMidBody)
+        << false << -1 << 200 << true << QStringLiteral("<prefix>") << noData << keep;
+    QTest::newRow("connection closed before reply")
+        << int(EpCommit) << withAction(R::json("{}"), R::CloseBeforeReply) << false << -1 << 0
+        << true << noMessage << noData << keep;
+    QTest::newRow("closed port") << int(EpCommit) << R() << true << -1 << 0 << true << noMessage
+                                 << noData << keep;
+
+    // Token replies.
+    QTest::newRow("token") << int(EpToken) << R::json("{\"code\":0,\"data\":{\"token\":\"T-2\"}}")
+                           << false << 0 << 200 << false << noMessage
+                           << QVariant(QStringLiteral("T-2")) << QStringLiteral("T-2");
+    QTest::newRow("token reply without token")
+        << int(EpToken) << R::json("{\"code\":0,\"data\":{\"expires\":86400}}") << false << 0 << 200
+        << false << noMessage << QVariant(QString()) << QString();
+    QTest::newRow("failed token reply keeps the token")
+        << int(EpToken) << R::json("{\"code\":401,\"msg\":\"signature\"}") << false << 401 << 200
+        << false << QStringLiteral("signature") << noData << keep;
+    QTest::newRow("token reply with HTTP error keeps the token")
+        << int(EpToken) << R::json("{\"code\":0,\"data\":{\"token\":\"T-3\"}}", 503) << false << -1
+        << 503 << false << QStringLiteral("{\"code\":0,\"data\":{\"token\":\"T-3\"}}") << noData
+        << keep;
+    QTest::newRow("a commit reply does not touch the token")
+        << int(EpCommit) << R::json("{\"code\":0,\"data\":{\"job_id\":\"J\",\"token\":\"X\"}}")
+        << false << 0 << 200 << false << noMessage << QVariant(QStringLiteral("J")) << keep;
+
+    // Kinds whose data is the "data" object as indented text.
+    QTest::newRow("upload link")
+        << int(EpUploadLinkV2)
+        << R::json("{\"code\":0,\"data\":{\"url\":\"https://s/o\",\"file_id\":\"F\"},\"x\":1}")
+        << false << 0 << 200 << false << noMessage
+        << QVariant(QByteArray("{\n    \"file_id\": \"F\",\n    \"url\": \"https://s/o\"\n}\n"))
+        << keep;
+    QTest::newRow("query") << int(EpQuery)
+                           << R::json("{\"code\":0,\"data\":{\"sleep_time\":2,\"progress\":40}}")
+                           << false << 0 << 200 << false << noMessage
+                           << QVariant(QByteArray(
+                                  "{\n    \"progress\": 40,\n    \"sleep_time\": 2\n}\n"))
+                           << keep;
+    QTest::newRow("query without data")
+        << int(EpQuery) << R::json("{\"code\":0}") << false << 0 << 200 << false << noMessage
+        << QVariant(QByteArray("{\n}\n")) << keep;
+    QTest::newRow("query failure")
+        << int(EpQuery) << R::json("{\"code\":2,\"msg\":\"gone\"}") << false << 2 << 200 << false
+        << QStringLiteral("gone") << noData << keep;
+    QTest::newRow("cancel") << int(EpCancel)
+                            << R::json("{\"code\":0,\"data\":{\"job_id\":\"J-1\"}}") << false << 0
+                            << 200 << false << noMessage << QVariant(QStringLiteral("J-1")) << keep;
+
+    // Download: the body is the result, never parsed.
+    QTest::newRow("download JSON with a failing code")
+        << int(EpDownload) << R::json("{\"code\":1001,\"msg\":\"x\"}") << false << 0 << 200 << false
+        << noMessage << QVariant(QByteArray("{\"code\":1001,\"msg\":\"x\"}")) << keep;
+    QTest::newRow("download 201 with zero bytes")
+        << int(EpDownload) << withStatus(QByteArray("a\0b\0c", 5), 201, "application/octet-stream")
+        << false << 0 << 201 << false << noMessage << QVariant(QByteArray("a\0b\0c", 5)) << keep;
+    QTest::newRow("download empty") << int(EpDownload) << R::json("") << false << 0 << 200 << false
+                                    << noMessage << QVariant(QByteArray()) << keep;
+    QTest::newRow("download 404") << int(EpDownload) << withStatus("missing", 404, "text/plain")
+                                  << false << -1 << 404 << false << QStringLiteral("missing")
+                                  << noData << keep;
+
+    // Object-storage upload: judged by the status only.
+    QTest::newRow("upload 200") << int(EpUpload) << withStatus("ignored", 200, "text/plain")
+                                << false << 0 << 200 << false << noMessage << noData << keep;
+    QTest::newRow("upload 403") << int(EpUpload)
+                                << withStatus("<Error>AccessDenied</Error>", 403, "text/xml")
+                                << false << 403 << 200 << false
+                                << QStringLiteral("<Error>AccessDenied</Error>") << noData << keep;
+    QTest::newRow("upload 201 is not 200")
+        << int(EpUpload) << withStatus("", 201, "text/plain") << false << 201 << 200 << false
+        << QString() << noData << keep;
+    QTest::newRow("upload closed before reply")
+        << int(EpUpload) << withAction(R(), R::CloseBeforeReply) << false << -1 << 0 << true
+        << noMessage << noData << keep;
+    QTest::newRow("upload to a closed port")
+        << int(EpUpload) << R() << true << -1 << 0 << true << noMessage << noData << keep;
+}
+
+void TestRequest::replyRecord()
+{
+    QFETCH(int, endpoint);
+    QFETCH(ScriptedReply, reply);
+    QFETCH(bool, closedPort);
+    QFETCH(int, resultCode);
+    QFETCH(int, httpStatus);
+    QFETCH(bool, networkError);
+    QFETCH(QString, message);
+    QFETCH(QVariant, data);
+    QFETCH(QString, token);
+
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    acquireToken(manager, m_server, QStringLiteral("tok-0"));
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    Recorder recorder(&manager);
+    const QString origin = closedPort ? m_closedOrigin : m_server.origin();
+    if (closedPort) {
+        writePluginSetting(QStringLiteral("baseUrl"), origin);
+    } else {
+        // Every request meets the row's reply: the client library may send a request again
+        // on a fresh connection when a reused one closed before any answer.
+        m_server.setHandler([reply](const RecordedRequest&) { return reply; });
+    }
+    const NivraSerial serial = send(manager, Endpoint(endpoint), origin);
+    QVERIFY(serial.isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.emissions.isEmpty(), kWaitMs);
+    writePluginSetting(QStringLiteral("baseUrl"), m_server.origin());
+
+    const Emission emission = recorder.emissions.first();
+    QCOMPARE(emission.signal, signalOf(Endpoint(endpoint)));
+    QVERIFY(emission.serial == serial);
+    QVERIFY(manager.pendingRequests().isEmpty());
+    const ST_ReplayData& record = emission.record;
+    QCOMPARE(record.resultCode, resultCode);
+    QCOMPARE(record.httpStatus, httpStatus);
+    QCOMPARE(record.networkError != 0, networkError);
+    if (message == QLatin1String("<prefix>")) {
+        QVERIFY2(
+            QString::fromUtf8(reply.body).startsWith(record.message), qPrintable(record.message));
+    } else {
+        QCOMPARE(record.message, message);
+    }
+    QCOMPARE(record.data.isValid(), data.isValid());
+    if (data.isValid()) {
+        QCOMPARE(record.data.userType(), data.userType());
+        QCOMPARE(record.data, data);
+    }
+    if (endpoint == EpUpload) {
+        QVERIFY(!record.requestInfo.isValid());
+    } else {
+        QString url;
+        QString method;
+        switch (endpoint) {
+        case EpToken:
+            url = origin + QStringLiteral("/api/v1/token");
+            method = QStringLiteral("GET");
+            break;
+        case EpUploadLinkV2:
+            url = origin + QStringLiteral("/api/v2/storage/nyo/upload/link");
+            method = QStringLiteral("POST");
+            break;
+        case EpDownload:
+            url = origin + QStringLiteral("/results/out.docx");
+            method = QStringLiteral("GET");
+            break;
+        case EpCommit:
+            url = origin + QStringLiteral("/api/v1/business/translate/ai_fulltext/commit");
+            method = QStringLiteral("POST");
+            break;
+        case EpQuery:
+            url = origin + QStringLiteral("/api/v1/query");
+            method = QStringLiteral("GET");
+            break;
+        case EpCancel:
+            url = origin + QStringLiteral("/api/v1/cancel?job_id=J-1");
+            method = QStringLiteral("DELETE");
+            break;
+        }
+        QCOMPARE(record.requestInfo.userType(), int(QMetaType::QJsonObject));
+        QCOMPARE(record.requestInfo.toJsonObject(),
+            (QJsonObject { { "url", url }, { "method", method } }));
+    }
+    QCOMPARE(manager.token(), token);
+
+    roundTripProbe(m_probeServer);
+    QCOMPARE(recorder.emissions.size(), 1);
+}
+
+void TestRequest::badReplyGivesOneRecord_data()
+{
+    QTest::addColumn<int>("endpoint");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+
+    const QByteArray big
+        = "{\"code\":0,\"data\":{\"job_id\":\"" + QByteArray(64 << 20, 'j') + "\"}}";
+    const QByteArray nested(100000, '[');
+    const QByteArray badUtf8 = "{\"code\":0,\"data\":{\"job_id\":\"\xff\xfe\xc3\"}}";
+    QByteArray random(1 << 16, '\0');
+    QRandomGenerator generator(20240305);
+    for (int i = 0; i < random.size(); ++i) {
+        random[i] = char(generator.bounded(256));
+    }
+    for (const int endpoint : { int(EpCommit), int(EpDownload) }) {
+        const char* kind = endpoint == EpCommit ? "commit: " : "download: ";
+        auto row = [kind](const char* name) -> QTestData& {
+            return QTest::newRow(qPrintable(QLatin1String(kind) + QLatin1String(name)));
+        };
+        row("64 MB") << endpoint << big << 200;
+        row("deep nesting") << endpoint << nested << 200;
+        row("deep nesting inside an object")
+            << endpoint << QByteArray("{\"code\":0,\"data\":") + nested << 200;
+        row("invalid UTF-8") << endpoint << badUtf8 << 200;
+        row("invalid UTF-8 in an error") << endpoint << QByteArray("\xff\xfe oops \xc3") << 500;
+        row("random bytes") << endpoint << random << 200;
+        row("random bytes in an error") << endpoint << random << 400;
+    }
+}
+
+void TestRequest::badReplyGivesOneRecord()
+{
+    QFETCH(int, endpoint);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    acquireToken(manager, m_server, QStringLiteral("tok-b"));
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    Recorder recorder(&manager);
+    m_server.enqueue(withStatus(body, status, "application/json"));
+    const NivraSerial serial = send(manager, Endpoint(endpoint), m_server.origin());
+    QVERIFY(serial.isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.emissions.isEmpty(), 120000);
+    roundTripProbe(m_probeServer);
+    QCOMPARE(recorder.emissions.size(), 1);
+    const Emission emission = recorder.emissions.first();
+    QCOMPARE(emission.signal, signalOf(Endpoint(endpoint)));
+    QVERIFY(emission.serial == serial);
+    const ST_ReplayData& record = emission.record;
+    QVERIFY(record.requestInfo.isValid());
+
+    if (record.networkError != 0) {
+        // The client library may refuse a body this large; then it is an HTTP-level failure.
+        QCOMPARE(record.resultCode, -1);
+        QVERIFY(!record.data.isValid());
+        return;
+    }
+    QCOMPARE(record.httpStatus, status);
+    if (status != 200) {
+        QCOMPARE(record.resultCode, -1);
+        const int zero = body.indexOf('\0');
+        QCOMPARE(record.message, QString::fromUtf8(zero < 0 ? body : body.left(zero)));
+        QVERIFY(!record.data.isValid());
+    } else if (endpoint == EpDownload) {
+        QCOMPARE(record.resultCode, 0);
+        QCOMPARE(record.data.toByteArray().size(), body.size());
+        QVERIFY(record.data.toByteArray() == body);
+    } else if (body.size() > (64 << 20)) {
+        QCOMPARE(record.resultCode, 0);
+        QCOMPARE(record.data.toString().size(), 64 << 20);
+    } else {
+        QCOMPARE(record.resultCode, -3);
+        QVERIFY(record.message.isEmpty());
+        QVERIFY(!record.data.isValid());
+    }
+}
+
+void TestRequest::concurrentRepliesMatchBySerial()
+{
+    OpenManager manager;
+    setIdentity(manager);
+    acquireToken(manager, m_server, QStringLiteral("tok-c"));
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    Recorder recorder(&manager);
+    // The first commit is answered last.
+    m_server.setHandler([](const RecordedRequest& request) {
+        const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+        const QString fileId
+            = body.value("files").toArray().at(0).toObject().value("file_id").toString();
+        ScriptedReply reply = ScriptedReply::json(
+            QStringLiteral("{\"code\":0,\"data\":{\"job_id\":\"job-%1\"}}").arg(fileId).toUtf8());
+        reply.delayMs = fileId == QLatin1String("first") ? 400 : 0;
+        return reply;
+    });
+    const NivraSerial first = manager.commit({ { "fileId", "first" } });
+    const NivraSerial second = manager.commit({ { "fileId", "second" } });
+    QVERIFY(first.isValid() && second.isValid() && first != second);
+    QCOMPARE(manager.pendingRequests().size(), 2);
+    QCOMPARE(manager.pendingRequests().at(0).kind, Commit);
+    QCOMPARE(manager.pendingRequests().at(1).kind, Commit);
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 2, kWaitMs);
+    QVERIFY(manager.pendingRequests().isEmpty());
+    QCOMPARE(manager.commitReplies.size(), 2);
+    for (const Emission& emission : qAsConst(recorder.emissions)) {
+        QCOMPARE(emission.signal, QStringLiteral("sigCommit"));
+        QCOMPARE(emission.record.data.toString(),
+            emission.serial == first ? QStringLiteral("job-first") : QStringLiteral("job-second"));
+    }
+    QVERIFY(recorder.emissions.at(0).serial == second);
+    QVERIFY(recorder.emissions.at(1).serial == first);
+}
+
+void TestRequest::unmatchedReplyIsDropped()
+{
+    OpenManager manager;
+    setIdentity(manager);
+    acquireToken(manager, m_server, QStringLiteral("tok-u"));
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    Recorder recorder(&manager);
+    m_server.enqueue(ScriptedReply::json("{\"code\":0,\"data\":{\"job_id\":\"J\"}}"));
+    QVERIFY(manager.commit({ { "fileId", "F" } }).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    QCOMPARE(manager.commitReplies.size(), 1);
+    const NivraReply answered = manager.commitReplies.first();
+
+    m_server.enqueue(withAction(ScriptedReply(), ScriptedReply::Stall));
+    const NivraSerial pending = manager.query(QStringLiteral("J"));
+    QVERIFY(pending.isValid());
+
+    // The same reply again, one of another request, and one with no serial.
+    manager.onRequestFinished(answered);
+    manager.onRequestFinished(NivraReply(NivraSerial::next(), answered.getRequest()));
+    manager.onRequestFinished(NivraReply(NivraSerial(), answered.getRequest()));
+    QCOMPARE(recorder.emissions.size(), 1);
+    QCOMPARE(manager.commitReplies.size(), 1);
+    QCOMPARE(manager.pendingRequests().size(), 1);
+    QVERIFY(manager.pendingRequests().first().serial == pending);
+}
+
+void TestRequest::abortedRequestIsNeverReported()
+{
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    Recorder recorder(&manager);
+    ScriptedReply soon = ScriptedReply::json("aborted");
+    soon.delayMs = 200;
+    m_server.enqueue(soon);
+    const NivraSerial aborted = manager.download(m_server.origin() + QStringLiteral("/a"));
+    QVERIFY(aborted.isValid());
+    QVERIFY(m_server.waitForRequests(1, kWaitMs));
+    manager.abortRequest(aborted);
+    manager.abortRequest(NivraSerial());
+    // The entry stays: nothing will ever report the request.
+    QCOMPARE(manager.pendingRequests().size(), 1);
+
+    // Answered after the aborted one would have been.
+    ScriptedReply later = ScriptedReply::json("later");
+    later.delayMs = 600;
+    m_server.enqueue(later);
+    const NivraSerial next = manager.download(m_server.origin() + QStringLiteral("/b"));
+    QVERIFY(next.isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    QVERIFY(recorder.emissions.first().serial == next);
+    QCOMPARE(recorder.emissions.first().record.data.toByteArray(), QByteArray("later"));
+    QCOMPARE(manager.pendingRequests().size(), 1);
+    QVERIFY(manager.pendingRequests().first().serial == aborted);
+}
+
+void TestRequest::destructionAbortsPending()
+{
+    auto* manager = new KRequestTaviManager(nullptr);
+    setIdentity(*manager);
+    acquireToken(*manager, m_server, QStringLiteral("tok-d"));
+    if (QTest::currentTestFailed()) {
+        delete manager;
+        return;
+    }
+    auto emitted = std::make_shared<int>(0);
+    for (auto signal : { &KRequestTaviManager::sigGetToken, &KRequestTaviManager::sigCommit,
+             &KRequestTaviManager::sigQuery }) {
+        connect(manager, signal, this,
+            [emitted](const NivraSerial&, const ST_ReplayData&) { ++*emitted; });
+    }
+    // Two stall, one is answered right after the manager is gone.
+    m_server.enqueue(withAction(ScriptedReply(), ScriptedReply::Stall));
+    m_server.enqueue(withAction(ScriptedReply(), ScriptedReply::Stall));
+    ScriptedReply late = ScriptedReply::json("{\"code\":0,\"data\":{}}");
+    late.delayMs = 150;
+    m_server.enqueue(late);
+    QVERIFY(manager->getToken().isValid());
+    QVERIFY(manager->commit({ { "fileId", "F" } }).isValid());
+    QVERIFY(manager->query(QStringLiteral("J")).isValid());
+    QCOMPARE(manager->pendingRequests().size(), 3);
+    QVERIFY(m_server.waitForRequests(3, kWaitMs));
+
+    QPointer<KRequestTaviManager> guard(manager);
+    delete manager;
+    QVERIFY(guard.isNull());
+    // Answered well after the late reply would have arrived.
+    roundTripProbe(m_probeServer, 600);
+    QCOMPARE(*emitted, 0);
+}
+
+void TestRequest::pictureCommitReply()
+{
+    ZEduRequestManager manager(nullptr);
+    setIdentity(manager);
+    acquireToken(manager, m_pictureServer, QStringLiteral("tok-p"));
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    Recorder recorder(&manager);
+    m_pictureServer.enqueue(ScriptedReply::json("{\"code\":0,\"data\":{\"job_id\":\"PJ-1\"}}"));
+    KRequestTaviManager& base = manager;
+    const NivraSerial serial = base.commit({ { "fileId", "P-1" } });
+    QVERIFY(serial.isValid());
+    QCOMPARE(manager.pendingRequests().first().kind, Commit);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    QCOMPARE(m_pictureServer.requests().first().path,
+        QByteArray("/api/v1/business/pictures/pic2txt/commit"));
+    const Emission emission = recorder.emissions.first();
+    QCOMPARE(emission.signal, QStringLiteral("sigCommit"));
+    QVERIFY(emission.serial == serial);
+    QCOMPARE(emission.record.resultCode, 0);
+    QCOMPARE(emission.record.data, QVariant(QStringLiteral("PJ-1")));
+    QCOMPARE(emission.record.requestInfo.toJsonObject().value("url").toString(),
+        m_pictureServer.origin() + QStringLiteral("/api/v1/business/pictures/pic2txt/commit"));
+    QCOMPARE(m_server.requestCount(), 0);
+
+    // The slot is declared again by the picture manager and reached through the meta-object.
+    const QMetaObject* meta = manager.metaObject();
+    QCOMPARE(meta->className(), "ZEduRequestManager");
+    QCOMPARE(meta->superClass(), &KRequestTaviManager::staticMetaObject);
+    QVERIFY(meta->indexOfSlot("onCommitFinished(NivraReply)") >= meta->methodOffset());
+}
+
+// --- Files ---------------------------------------------------------------------------------
+
+void TestRequest::writeFileDataReplacesContent()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("out.txt"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(5000, 'o'));
+    }
+    const QByteArray text = QByteArray("recognised \xe6\x96\x87\0text", 19);
+    QVERIFY(writeFileData(path, text));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), text);
+    file.close();
+
+    QVERIFY(writeFileData(path, QByteArray()));
+    QCOMPARE(QFileInfo(path).size(), 0);
+
+    const QString created = dir.filePath(QStringLiteral("new.txt"));
+    QVERIFY(writeFileData(created, "x"));
+    QCOMPARE(QFileInfo(created).size(), 1);
+}
+
+void TestRequest::writeFileDataReportsFullDisk_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("fits the write buffer") << 3;
+    QTest::newRow("larger than the write buffer") << (1 << 20);
+}
+
+void TestRequest::writeFileDataReportsFullDisk()
+{
+    QFETCH(int, size);
+    if (!QFile::exists(QStringLiteral("/dev/full"))) {
+        QSKIP("no /dev/full here");
+    }
+    QVERIFY(!writeFileData(QStringLiteral("/dev/full"), QByteArray(size, 'x')));
+}
+
+void TestRequest::writeFileDataRefusesUnopenable()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(!writeFileData(dir.filePath(QStringLiteral("missing/dir/out.txt")), "x"));
+    QVERIFY(!writeFileData(dir.path(), "x"));
+}
+
+void TestRequest::readFileData()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("picture.png"));
+    QByteArray bytes(300000, '\0');
+    for (int i = 0; i < bytes.size(); ++i) {
+        bytes[i] = char((i * 31) % 256);
+    }
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    }
+    QByteArray out("previous");
+    QVERIFY(::readFileData(path, out));
+    QCOMPARE(out, bytes);
+
+    const QString empty = dir.filePath(QStringLiteral("empty"));
+    QVERIFY(writeFileData(empty, QByteArray()));
+    QVERIFY(::readFileData(empty, out));
+    QVERIFY(out.isEmpty());
+}
+
+void TestRequest::readFileDataMissingLeavesOutput()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray out("untouched");
+    QVERIFY(!::readFileData(dir.filePath(QStringLiteral("missing.png")), out));
+    QCOMPARE(out, QByteArray("untouched"));
+}
+
+QTEST_GUILESS_MAIN(TestRequest)
+#include "tst_request.moc"
