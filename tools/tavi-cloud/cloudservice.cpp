@@ -213,6 +213,29 @@ void shutdownConnections(const std::vector<int>& ports)
     closedir(dir);
 }
 
+class StreamDigest
+{
+public:
+    explicit StreamDigest(const EVP_MD* md) : m_ctx(EVP_MD_CTX_new())
+    {
+        EVP_DigestInit_ex(m_ctx, md, nullptr);
+    }
+    ~StreamDigest() { EVP_MD_CTX_free(m_ctx); }
+    StreamDigest(const StreamDigest&) = delete;
+    StreamDigest& operator=(const StreamDigest&) = delete;
+    void add(const char* data, size_t length) { EVP_DigestUpdate(m_ctx, data, length); }
+    QByteArray hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_ctx, digest, &length);
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
 QByteArray swapCase(QByteArray bytes)
 {
     for (char& c : bytes) {
@@ -1207,8 +1230,9 @@ void CloudService::servePut(
                 QStringLiteral("Your proposed upload exceeds the maximum allowed size"));
     }
 
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    QCryptographicHash sha(QCryptographicHash::Sha256);
+    // OpenSSL's digests: several times faster than Qt's on the 512 MB uploads of the benchmarks.
+    StreamDigest md5(EVP_md5());
+    StreamDigest sha(EVP_sha256());
     std::int64_t received = 0;
     std::unique_ptr<QTemporaryFile> part;
     const bool wanted = refusal.status == 200;
@@ -1221,8 +1245,8 @@ void CloudService::servePut(
     }
     bool writeFailed = false;
     const bool complete = reader([&](const char* data, size_t length) {
-        md5.addData(data, int(length));
-        sha.addData(data, int(length));
+        md5.add(data, length);
+        sha.add(data, length);
         received += std::int64_t(length);
         if (part && !writeFailed) {
             if (object && received > object->maxLength)
@@ -1233,8 +1257,7 @@ void CloudService::servePut(
         return true;
     });
 
-    QJsonObject entry
-        = journalEntry(Service::Storage, Endpoint::Put, req, received, sha.result().toHex());
+    QJsonObject entry = journalEntry(Service::Storage, Endpoint::Put, req, received, sha.hex());
     const auto rule = m_rules.match(QStringLiteral("storage"), QStringLiteral("put"));
     if (rule && rule->replacesReply()) {
         sendFault(*rule, req, res, entry);
@@ -1253,7 +1276,7 @@ void CloudService::servePut(
             QStringLiteral("Your proposed upload exceeds the maximum allowed size"));
     else if (wanted && writeFailed)
         refuse(500, "InternalError", QStringLiteral("cannot store the object"));
-    else if (wanted && QString::fromLatin1(md5.result().toHex()) != object->md5)
+    else if (wanted && QString::fromLatin1(md5.hex()) != object->md5)
         refuse(400, "BadDigest",
             QStringLiteral("The Content-MD5 you specified did not match what we received."));
     if (refusal.status != 200) {
