@@ -49,11 +49,11 @@ export XDG_CONFIG_HOME=$work/config
 mkdir -p "$XDG_CONFIG_HOME/mavlite"
 
 # Starts a fresh emulator (empty storage, so no upload is skipped as already known) and points
-# the settings at it.
+# the settings at it. Arguments go to tavi-cloud.
 start_cloud() {
     stop_cloud
     : >"$work/cloud.out"
-    OMP_THREAD_LIMIT=1 "$bin/tavi-cloud" --config "$work/tavi-cloud.json" \
+    OMP_THREAD_LIMIT=1 "$bin/tavi-cloud" --config "$work/tavi-cloud.json" "$@" \
         >"$work/cloud.out" 2>>"$work/cloud.log" &
     cloud_pid=$!
     local ready=
@@ -157,12 +157,18 @@ done
 
 echo
 echo "=== 3. concurrency: 50 translation services at once against one job"
-start_cloud
-concurrency=$("$bin/bench_concurrency" --jobs 50)
+# sleep_time 0: the jobs never wait on the cloud, so the figure is the client's CPU per job.
+# sleep_time 1: they wait between polls, as jobs on a real cloud do; the goal speaks of this.
+start_cloud --sleep-time 0
+concurrency0="sleep_time 0: $("$bin/bench_concurrency" --jobs 50)"
+start_cloud --sleep-time 1
+concurrency1="sleep_time 1: $("$bin/bench_concurrency" --jobs 50)"
 stop_cloud
-echo "$concurrency"
+echo "$concurrency0"
+echo "$concurrency1"
 
 echo
 echo "=== summary"
 for line in "${summary[@]}"; do echo "  $line"; done
-echo "  $concurrency"
+echo "  $concurrency0"
+echo "  $concurrency1"
