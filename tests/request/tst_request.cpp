@@ -288,6 +288,7 @@ private Q_SLOTS:
     void badReplyGivesOneRecord_data();
     void badReplyGivesOneRecord();
     void concurrentRepliesMatchBySerial();
+    void nextRequestFromInsideTheSignal();
     void unmatchedReplyIsDropped();
     void abortedRequestIsNeverReported();
     void destructionAbortsPending();
@@ -1313,6 +1314,7 @@ void TestRequest::badReplyGivesOneRecord_data()
     QTest::addColumn<int>("endpoint");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("clientCap"); // the client library's reply cap; 0 leaves it
 
     const QByteArray big
         = "{\"code\":0,\"data\":{\"job_id\":\"" + QByteArray(64 << 20, 'j') + "\"}}";
@@ -1328,14 +1330,16 @@ void TestRequest::badReplyGivesOneRecord_data()
         auto row = [kind](const char* name) -> QTestData& {
             return QTest::newRow(qPrintable(QLatin1String(kind) + QLatin1String(name)));
         };
-        row("64 MB") << endpoint << big << 200;
-        row("deep nesting") << endpoint << nested << 200;
+        row("64 MB") << endpoint << big << 200 << qint64(0);
+        row("64 MB over the client's cap") << endpoint << big << 200 << qint64(1 << 20);
+        row("deep nesting") << endpoint << nested << 200 << qint64(0);
         row("deep nesting inside an object")
-            << endpoint << QByteArray("{\"code\":0,\"data\":") + nested << 200;
-        row("invalid UTF-8") << endpoint << badUtf8 << 200;
-        row("invalid UTF-8 in an error") << endpoint << QByteArray("\xff\xfe oops \xc3") << 500;
-        row("random bytes") << endpoint << random << 200;
-        row("random bytes in an error") << endpoint << random << 400;
+            << endpoint << QByteArray("{\"code\":0,\"data\":") + nested << 200 << qint64(0);
+        row("invalid UTF-8") << endpoint << badUtf8 << 200 << qint64(0);
+        row("invalid UTF-8 in an error")
+            << endpoint << QByteArray("\xff\xfe oops \xc3") << 500 << qint64(0);
+        row("random bytes") << endpoint << random << 200 << qint64(0);
+        row("random bytes in an error") << endpoint << random << 400 << qint64(0);
     }
 }
 
@@ -1344,7 +1348,13 @@ void TestRequest::badReplyGivesOneRecord()
     QFETCH(int, endpoint);
     QFETCH(QByteArray, body);
     QFETCH(int, status);
+    QFETCH(qint64, clientCap);
 
+    if (clientCap > 0) {
+        KCommonSettings common(QSettings::UserScope);
+        common.setValue(QStringLiteral("nivra/maxReplyBytes"), clientCap);
+        common.sync();
+    }
     KRequestTaviManager manager(nullptr);
     setIdentity(manager);
     acquireToken(manager, m_server, QStringLiteral("tok-b"));
@@ -1364,8 +1374,9 @@ void TestRequest::badReplyGivesOneRecord()
     const ST_ReplayData& record = emission.record;
     QVERIFY(record.requestInfo.isValid());
 
-    if (record.networkError != 0) {
-        // The client library may refuse a body this large; then it is an HTTP-level failure.
+    // A body over the client's cap ends as a transfer failure, whatever it holds.
+    QCOMPARE(record.networkError != 0, clientCap > 0);
+    if (clientCap > 0) {
         QCOMPARE(record.resultCode, -1);
         QVERIFY(!record.data.isValid());
         return;
@@ -1426,6 +1437,35 @@ void TestRequest::concurrentRepliesMatchBySerial()
     }
     QVERIFY(recorder.emissions.at(0).serial == second);
     QVERIFY(recorder.emissions.at(1).serial == first);
+}
+
+void TestRequest::nextRequestFromInsideTheSignal()
+{
+    // A service sends its next step from its step slot, inside the emission.
+    OpenManager manager;
+    setIdentity(manager);
+    Recorder recorder(&manager);
+    m_server.enqueue(ScriptedReply::json("{\"code\":0,\"data\":{\"token\":\"T-in\"}}"));
+    m_server.enqueue(ScriptedReply::json("{\"code\":0,\"data\":{\"job_id\":\"J-in\"}}"));
+    NivraSerial commitSerial;
+    int pendingInSlot = -1;
+    connect(&manager, &KRequestTaviManager::sigGetToken, this,
+        [&](const NivraSerial&, const ST_ReplayData&) {
+            pendingInSlot = manager.pendingRequests().size();
+            commitSerial = manager.commit({ { "fileId", "F-in" } });
+        });
+    const NivraSerial tokenSerial = manager.getToken();
+    QVERIFY(tokenSerial.isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 2, kWaitMs);
+    QCOMPARE(pendingInSlot, 0); // the token entry went before its signal
+    QVERIFY(commitSerial.isValid());
+    QCOMPARE(recorder.emissions.at(0).signal, QStringLiteral("sigGetToken"));
+    QVERIFY(recorder.emissions.at(0).serial == tokenSerial);
+    QCOMPARE(recorder.emissions.at(1).signal, QStringLiteral("sigCommit"));
+    QVERIFY(recorder.emissions.at(1).serial == commitSerial);
+    QCOMPARE(recorder.emissions.at(1).record.data.toString(), QStringLiteral("J-in"));
+    QCOMPARE(m_server.requests().at(1).header("token"), QByteArray("T-in"));
+    QVERIFY(manager.pendingRequests().isEmpty());
 }
 
 void TestRequest::unmatchedReplyIsDropped()
