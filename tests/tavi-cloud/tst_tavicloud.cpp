@@ -4,6 +4,9 @@
 
 #include "fixtures/cloudemulator.h"
 
+#include <kcommonsettings.h>
+#include <kpluginssettings.h>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -146,6 +149,7 @@ private slots:
     void cancelStopsJob();
     void recognition_data();
     void recognition();
+    void stepsAndSleepTime();
 
     void faultSequence_data();
     void faultSequence();
@@ -160,6 +164,7 @@ private slots:
     void rulesRefused_data();
     void rulesRefused();
 
+    void fixtureWritesClientSettings();
     void keepAliveReuse();
     void journalRecordsRequests();
     void controlEndpoint();
@@ -1112,6 +1117,26 @@ void TestTaviCloud::recognition()
     }
 }
 
+void TestTaviCloud::stepsAndSleepTime()
+{
+    CloudEmulator::Options options;
+    options.steps = 4;
+    options.sleepTime = 3;
+    CloudEmulator cloud(options);
+    QVERIFY2(cloud.start(), qPrintable(cloud.errorString()));
+    UseCloud use(this, &cloud);
+    const QString token = takeToken(m_cloud->pictureOrigin());
+    const QString fileId
+        = storeFile(m_cloud->pictureOrigin(), token, readFixture(QStringLiteral("hello.png")));
+    const QString jobId
+        = commitPicture(token, fileId, false).data().value(QStringLiteral("job_id")).toString();
+    for (int expected : { 25, 50, 75, 100 }) {
+        const QJsonObject data = query(m_cloud->pictureOrigin(), token, jobId).data();
+        QCOMPARE(data.value(QStringLiteral("progress")).toInt(), expected);
+        QCOMPARE(data.value(QStringLiteral("sleep_time")).toInt(), 3);
+    }
+}
+
 void TestTaviCloud::faultSequence_data()
 {
     QTest::addColumn<QByteArray>("rules");
@@ -1354,6 +1379,32 @@ void TestTaviCloud::rulesRefused()
                  production())
                  .status,
         500);
+}
+
+void TestTaviCloud::fixtureWritesClientSettings()
+{
+    m_cloud->configureClientSettings();
+    KPluginsSettings plugins(QSettings::UserScope);
+    plugins.beginGroup(QStringLiteral("taviservice"));
+    QCOMPARE(plugins.value(QStringLiteral("baseUrl")).toString(), m_cloud->translateOrigin());
+    QCOMPARE(plugins.value(QStringLiteral("pictureBaseUrl")).toString(), m_cloud->pictureOrigin());
+    QCOMPARE(plugins.value(QStringLiteral("accessKeyId")).toString(), m_cloud->accessKeyId());
+    QCOMPARE(plugins.value(QStringLiteral("secretKey")).toString(), m_cloud->secretKey());
+    QCOMPARE(
+        plugins.value(QStringLiteral("testAccessKeyId")).toString(), m_cloud->testAccessKeyId());
+    QCOMPARE(plugins.value(QStringLiteral("testSecretKey")).toString(), m_cloud->testSecretKey());
+    QCOMPARE(plugins.value(QStringLiteral("isTransTest")).toBool(), false);
+    KCommonSettings common(QSettings::UserScope);
+    QCOMPARE(common.value(QStringLiteral("nivra/caCertificates")).toString(),
+        m_cloud->caCertificatePath());
+    // Key pairs of the form the services issue.
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{16}$"))
+                .match(m_cloud->accessKeyId())
+                .hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{32}$"))
+                .match(m_cloud->testSecretKey())
+                .hasMatch());
+    QVERIFY(m_cloud->accessKeyId() != m_cloud->testAccessKeyId());
 }
 
 void TestTaviCloud::keepAliveReuse()

@@ -365,6 +365,18 @@ bool CloudService::start(QString* error)
             ended->set_value();
         });
     }
+    // Ready only once every port serves: a stop before that would not reach a server that has
+    // not started its loop yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const Binding& b : bindings) {
+        while (!b.server->is_running()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                *error = QStringLiteral("the %1 service did not start").arg(QLatin1String(b.name));
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
     return true;
 }
 
@@ -1329,6 +1341,12 @@ void CloudService::serveDownload(const httplib::Request& req, httplib::Response&
         if (it != m_jobs.end())
             job = it->second;
     }
+    // Signed URLs exist for finished translation jobs only; anything else is not there.
+    if (job
+        && (job->service != Service::Translate || !job->object->stored
+            || (kind == QLatin1String("ocr")
+                && job->etype != QLatin1String("translate-cloud-image"))))
+        job.reset();
     if (reply.status == 200 && !job) {
         reply.status = 404;
         reply.body = xmlError("NoSuchKey", QStringLiteral("The specified key does not exist."));

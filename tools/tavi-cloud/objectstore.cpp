@@ -70,15 +70,14 @@ bool ObjectStore::store(
         return false;
     }
     if (object->stored) {
-        m_storedBytes -= object->size;
-        if (m_byMd5.count(object->md5) && m_byMd5[object->md5] == object)
-            m_byMd5.erase(object->md5);
+        // The same md5 was checked, so these are the same bytes: what is stored stays, and
+        // nobody reading it sees it change.
+        QFile::remove(uploadedPath);
+        return true;
     }
     QFile::remove(target);
     if (!QFile::rename(uploadedPath, target)) {
         QFile::remove(uploadedPath);
-        object->stored = false;
-        object->path.clear();
         return false;
     }
     object->path = target;

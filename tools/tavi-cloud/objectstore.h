@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -19,8 +20,8 @@ struct StoredObject
     std::int64_t statedSize = 0;
     std::int64_t maxLength = 0;
     std::int64_t expires = 0; // of the upload link, seconds since the epoch
-    QString path; // the bytes, once stored
-    bool stored = false;
+    QString path; // the bytes, once stored; set once, before `stored`
+    std::atomic<bool> stored { false };
     std::int64_t size = 0;
 
     ~StoredObject(); // removes the file: the last holder, the store or a job, drops it
