@@ -12,6 +12,7 @@
 #include <ulxinfo.h>
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QLocale>
@@ -21,6 +22,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <openssl/evp.h>
@@ -31,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 Q_DECLARE_METATYPE(ScriptedReply)
@@ -1410,15 +1413,21 @@ void TestRequest::concurrentRepliesMatchBySerial()
         return;
     }
     Recorder recorder(&manager);
-    // The first commit is answered last.
-    m_server.setHandler([](const RecordedRequest& request) {
+    // The first commit is answered only once the second one's signal came: the reply that
+    // matches is then not the oldest entry.
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    m_server.setHandler([released](const RecordedRequest& request) {
         const QJsonObject body = QJsonDocument::fromJson(request.body).object();
         const QString fileId
             = body.value("files").toArray().at(0).toObject().value("file_id").toString();
-        ScriptedReply reply = ScriptedReply::json(
+        if (fileId == QLatin1String("first")) {
+            QDeadlineTimer deadline(kWaitMs);
+            while (!*released && !deadline.hasExpired()) {
+                QThread::msleep(5);
+            }
+        }
+        return ScriptedReply::json(
             QStringLiteral("{\"code\":0,\"data\":{\"job_id\":\"job-%1\"}}").arg(fileId).toUtf8());
-        reply.delayMs = fileId == QLatin1String("first") ? 400 : 0;
-        return reply;
     });
     const NivraSerial first = manager.commit({ { "fileId", "first" } });
     const NivraSerial second = manager.commit({ { "fileId", "second" } });
@@ -1427,6 +1436,10 @@ void TestRequest::concurrentRepliesMatchBySerial()
     QCOMPARE(manager.pendingRequests().at(0).kind, Commit);
     QCOMPARE(manager.pendingRequests().at(1).kind, Commit);
 
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    QCOMPARE(manager.pendingRequests().size(), 1);
+    QVERIFY(manager.pendingRequests().first().serial == first);
+    *released = true;
     QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 2, kWaitMs);
     QVERIFY(manager.pendingRequests().isEmpty());
     QCOMPARE(manager.commitReplies.size(), 2);
