@@ -133,6 +133,7 @@ private Q_SLOTS:
     void ocr_data();
     void ocr();
     void ocrBatchHidesFailedPicture();
+    void ocrNotAPicture();
     void ctrlCCancels();
     void verboseRedacts();
 
@@ -521,6 +522,26 @@ void TstTavi::ocrBatchHidesFailedPicture()
     QVERIFY(QString::fromUtf8(readFile(second)).contains(QLatin1String("JPEG SAMPLE 2024")));
     QVERIFY2(run.err.contains("no text was written for: " + pictures.toUtf8() + "hello.png"),
         qPrintable(describe(run)));
+}
+
+void TstTavi::ocrNotAPicture()
+{
+    // Text where a picture should be: the recognition fails in the cloud, the last (only)
+    // picture's record comes back through "onError".
+    const QString notPicture = documentPath();
+    const QString output = m_work.filePath(QStringLiteral("not-a-picture.out"));
+    const TaviRun run = runTavi({ "--json", "ocr", notPicture + "=" + output }, m_work.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(!QFile::exists(output));
+    QVERIFY2(run.err.contains("result code 20001: the cloud service reported code 20001"),
+        qPrintable(describe(run)));
+    // The request of the last step that recorded one (the recognition service keeps the
+    // commit's through its polls).
+    QVERIFY2(run.err.contains("request: POST https://"), qPrintable(describe(run)));
+    const QJsonObject last = jsonLines(run.out).last();
+    QCOMPARE(last.value("event").toString(), QStringLiteral("error"));
+    QCOMPARE(last.value("resultCode").toInt(), 20001);
 }
 
 void TstTavi::ctrlCCancels()
