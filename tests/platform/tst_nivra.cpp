@@ -1,0 +1,906 @@
+// The HTTP client library over real loopback HTTP(S): what reaches the server byte for byte,
+// what is refused before any I/O, and how every way a transfer can end is reported.
+
+#include <fixtures/testserver.h>
+#include <kcommonsettings.h>
+#include <nivramanager.h>
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+NivraRequest makeRequest(const QString& url, NivraMethod method = NivraMethodGet,
+    const QByteArray& body = QByteArray(), const QVariantMap& headers = QVariantMap(),
+    const QVariantMap& params = QVariantMap(),
+    const QString& contentType = QStringLiteral("application/json"))
+{
+    NivraRequest request(QStringLiteral("caller"), QStringLiteral("tag"), QStringLiteral("query"),
+        QUrl(url, QUrl::TolerantMode), method, contentType, QString(), headers, params,
+        PriorityNormal);
+    if (!body.isNull())
+        request.setProvider(NivraDataProvider(body));
+    return request;
+}
+
+// Bytes that are not all alike and hold zero bytes, so a lost, shifted or truncated slice
+// changes the checksum.
+QByteArray patternBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = 0x12345678;
+    for (int i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = char(state >> 24);
+    }
+    return bytes;
+}
+
+QByteArray sha1(const QByteArray& bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex();
+}
+
+int headerCount(const RecordedRequest& request, const QByteArray& name)
+{
+    int count = 0;
+    for (const auto& header : request.headers)
+        count += header.first.compare(name, Qt::CaseInsensitive) == 0 ? 1 : 0;
+    return count;
+}
+
+// Everything a manager reports, plus whether a report came from inside request().
+class Recorder
+{
+public:
+    explicit Recorder(NivraManager* manager) : manager(manager)
+    {
+        QObject::connect(manager, &NivraManager::finished, &context, [this](const NivraReply& r) {
+            finished.append(r);
+            finishedInsideRequest |= insideRequest;
+        });
+        QObject::connect(manager, &NivraManager::uploadProgress, &context,
+            [this](const NivraReply&, double, qint64 sent, qint64 total) {
+                uploads.append({ sent, total });
+            });
+        QObject::connect(manager, &NivraManager::downloadProgress, &context,
+            [this](const NivraReply&, double, qint64 received, qint64 total) {
+                downloads.append({ received, total });
+            });
+    }
+
+    NivraSerial send(const NivraRequest& request)
+    {
+        insideRequest = true;
+        const NivraSerial serial = manager->request(request);
+        insideRequest = false;
+        return serial;
+    }
+
+    NivraManager* manager;
+    QObject context;
+    QList<NivraReply> finished;
+    QList<QPair<qint64, qint64>> uploads;
+    QList<QPair<qint64, qint64>> downloads;
+    bool insideRequest = false;
+    bool finishedInsideRequest = false;
+};
+
+void setNivraSetting(const QString& key, const QVariant& value)
+{
+    KCommonSettings settings;
+    settings.setValue(QStringLiteral("nivra/") + key, value);
+}
+
+} // namespace
+
+class TestNivra : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void serials();
+    void methodsAndBodies_data();
+    void methodsAndBodies();
+    void queryBytes_data();
+    void queryBytes();
+    void headersAsGiven();
+    void contentTypeRule_data();
+    void contentTypeRule();
+    void refused_data();
+    void refused();
+    void putToFileUrlTouchesNothing();
+    void tls_data();
+    void tls();
+    void abortNeverReported_data();
+    void abortNeverReported();
+    void abortUnknownOrFinished();
+    void stallEndsWithTimeout();
+    void replyCap_data();
+    void replyCap();
+    void connectionsReused();
+    void failures_data();
+    void failures();
+    void responseHeaders();
+    void largeBodies_data();
+    void largeBodies();
+    void deleteManagerInsideFinished();
+    void requestInsideFinished();
+    void destroyWithTransfersUnderWay();
+    void exchangeObserver();
+
+private:
+    QString configHome() const { return qEnvironmentVariable("XDG_CONFIG_HOME"); }
+};
+
+void TestNivra::initTestCase()
+{
+    QVERIFY2(!configHome().isEmpty(), "the test runs with its own XDG_CONFIG_HOME");
+    // A proxy from the environment would take the loopback traffic elsewhere.
+    for (const char* name :
+        { "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY" })
+        qunsetenv(name);
+}
+
+void TestNivra::init()
+{
+    KCommonSettings().remove(QStringLiteral("nivra"));
+}
+
+void TestNivra::cleanup()
+{
+    NivraManager::setExchangeObserver({});
+    KCommonSettings().remove(QStringLiteral("nivra"));
+}
+
+void TestNivra::serials()
+{
+    QVERIFY(!NivraSerial().isValid());
+    QVERIFY(NivraSerial() == NivraSerial());
+
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    NivraManager first;
+    NivraManager second;
+    Recorder a(&first);
+    Recorder b(&second);
+    const NivraSerial s1 = a.send(makeRequest(server.origin() + "/1"));
+    const NivraSerial s2 = b.send(makeRequest(server.origin() + "/2"));
+    const NivraSerial s3 = a.send(makeRequest(server.origin() + "/3"));
+    QVERIFY(s1.isValid() && s2.isValid() && s3.isValid());
+    QVERIFY(s1 != s2 && s2 != s3 && s1 != s3);
+    QTRY_COMPARE(a.finished.size() + b.finished.size(), 3);
+    QList<NivraSerial> seen { a.finished[0].getSerial(), a.finished[1].getSerial() };
+    QVERIFY(seen.contains(s1) && seen.contains(s3));
+    QCOMPARE(b.finished[0].getSerial(), s2);
+    QCOMPARE(b.finished[0].getRequest().getUrl().path(), QStringLiteral("/2"));
+}
+
+void TestNivra::methodsAndBodies_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("expectedMethod");
+    QTest::addColumn<QByteArray>("expectedBody");
+    QTest::addColumn<QByteArray>("contentLength");
+
+    const QByteArray zeros("a\0b\0\0c", 6);
+    QTest::newRow("get") << int(NivraMethodGet) << QByteArray() << QByteArray("GET") << QByteArray()
+                         << QByteArray();
+    QTest::newRow("put") << int(NivraMethodPut) << zeros << QByteArray("PUT") << zeros
+                         << QByteArray("6");
+    QTest::newRow("put empty") << int(NivraMethodPut) << QByteArray("") << QByteArray("PUT")
+                               << QByteArray() << QByteArray("0");
+    QTest::newRow("post") << int(NivraMethodPost) << zeros << QByteArray("POST") << zeros
+                          << QByteArray("6");
+    QTest::newRow("post empty") << int(NivraMethodPost) << QByteArray() << QByteArray("POST")
+                                << QByteArray() << QByteArray("0");
+    QTest::newRow("delete with body")
+        << int(NivraMethodDelete) << zeros << QByteArray("DELETE") << zeros << QByteArray("6");
+    QTest::newRow("delete") << int(NivraMethodDelete) << QByteArray() << QByteArray("DELETE")
+                            << QByteArray() << QByteArray();
+}
+
+void TestNivra::methodsAndBodies()
+{
+    QFETCH(int, method);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, expectedMethod);
+    QFETCH(QByteArray, expectedBody);
+    QFETCH(QByteArray, contentLength);
+
+    TestServer server;
+    QVERIFY(server.start());
+    const QByteArray replyBody("{\"ok\":\0true}", 12);
+    server.enqueue(ScriptedReply::json(replyBody, 201));
+    NivraManager manager;
+    Recorder recorder(&manager);
+    NivraSerial serial;
+    {
+        // The request and its provider are gone before the transfer starts.
+        const NivraRequest request
+            = makeRequest(server.origin() + "/obj/a%2Fb", NivraMethod(method), body);
+        serial = recorder.send(request);
+    }
+    QVERIFY(serial.isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(reply.getError(), NivraNoError);
+    QCOMPARE(reply.getHTTPStatusCode(), 201);
+    QCOMPARE(reply.getData(), replyBody);
+    QCOMPARE(reply.getSerial(), serial);
+    QCOMPARE(reply.getRequest().getName(), QStringLiteral("query"));
+    QCOMPARE(int(reply.getRequest().getMethod()), method);
+
+    QCOMPARE(server.requestCount(), 1);
+    const RecordedRequest arrived = server.requests().first();
+    QCOMPARE(arrived.method, expectedMethod);
+    QCOMPARE(arrived.path, QByteArray("/obj/a%2Fb"));
+    QCOMPARE(arrived.body, expectedBody);
+    QCOMPARE(arrived.header("Content-Length"), contentLength);
+    QVERIFY(!arrived.hasHeader("Transfer-Encoding"));
+    QCOMPARE(manager.activeCount(), 0);
+}
+
+void TestNivra::queryBytes_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QVariantMap>("params");
+    QTest::addColumn<QByteArray>("rawQuery");
+
+    const QString path = QStringLiteral("/v1/query");
+    QTest::newRow("encoded space")
+        << path << QVariantMap { { "job_id", QByteArray("a%20b") } } << QByteArray("job_id=a%20b");
+    QTest::newRow("encoded percent")
+        << path << QVariantMap { { "job_id", QByteArray("%25") } } << QByteArray("job_id=%25");
+    QTest::newRow("encoded ampersand")
+        << path << QVariantMap { { "job_id", QByteArray("x%26y%3Dz") } }
+        << QByteArray("job_id=x%26y%3Dz");
+    QTest::newRow("string value") << path << QVariantMap { { "job_id", QStringLiteral("a%2Bb") } }
+                                  << QByteArray("job_id=a%2Bb");
+    QTest::newRow("after existing query")
+        << path + "?v=1" << QVariantMap { { "job_id", QByteArray("%7E1") } }
+        << QByteArray("v=1&job_id=%7E1");
+    QTest::newRow("two keys") << path
+                              << QVariantMap { { "b", QByteArray("2") }, { "a", QByteArray("1") } }
+                              << QByteArray("a=1&b=2");
+    QTest::newRow("existing only") << path + "?x=a%20b" << QVariantMap() << QByteArray("x=a%20b");
+    QTest::newRow("fragment dropped")
+        << path + "#frag" << QVariantMap { { "job_id", QByteArray("7") } }
+        << QByteArray("job_id=7");
+}
+
+void TestNivra::queryBytes()
+{
+    QFETCH(QString, url);
+    QFETCH(QVariantMap, params);
+    QFETCH(QByteArray, rawQuery);
+
+    TestServer server;
+    QVERIFY(server.start());
+    server.enqueue(ScriptedReply::json("{}"));
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder
+                .send(makeRequest(
+                    server.origin() + url, NivraMethodGet, QByteArray(), QVariantMap(), params))
+                .isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(recorder.finished.first().getError(), NivraNoError);
+    QCOMPARE(server.requests().first().path, QByteArray("/v1/query"));
+    QCOMPARE(server.requests().first().rawQuery, rawQuery);
+}
+
+void TestNivra::headersAsGiven()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    NivraManager manager;
+    Recorder recorder(&manager);
+
+    const QVariantMap headers {
+        { "X-Signature", "HMAC-SHA1 key=\"k\", sig=\"a/b+c==\"" },
+        { "Accept", "application/json" },
+        { "X-Empty", "" },
+        { "x-Lower-Mixed", "Value" },
+        { "X-Bytes", QByteArray("raw;bytes") },
+    };
+    // Over 1 MiB, where libcurl would otherwise ask for 100-continue first.
+    const QByteArray body = patternBytes(2 * 1024 * 1024);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/h", NivraMethodPut, body, headers))
+                .isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(recorder.finished.first().getError(), NivraNoError);
+
+    const RecordedRequest arrived = server.requests().first();
+    QCOMPARE(arrived.header("X-Signature"), QByteArray("HMAC-SHA1 key=\"k\", sig=\"a/b+c==\""));
+    // An empty value goes out as "X-Empty:"; the server's parser drops such headers, so only
+    // its neighbours can be checked here.
+    QCOMPARE(arrived.header("X-Bytes"), QByteArray("raw;bytes"));
+    bool nameAsGiven = false;
+    for (const auto& header : arrived.headers)
+        nameAsGiven |= header.first == "x-Lower-Mixed" && header.second == "Value";
+    QVERIFY2(nameAsGiven, "the header name keeps the caller's spelling");
+    QCOMPARE(headerCount(arrived, "Accept"), 1);
+    QCOMPARE(arrived.header("Accept"), QByteArray("application/json"));
+    QVERIFY(!arrived.hasHeader("Expect"));
+    QCOMPARE(arrived.body.size(), body.size());
+}
+
+void TestNivra::contentTypeRule_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QVariantMap>("headers");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QByteArray>("expected"); // null: no Content-Type at all
+
+    QTest::newRow("argument") << int(NivraMethodPost) << QVariantMap() << "application/json"
+                              << QByteArray("application/json");
+    QTest::newRow("header wins") << int(NivraMethodPost)
+                                 << QVariantMap { { "Content-Type", "text/plain" } }
+                                 << "application/json" << QByteArray("text/plain");
+    QTest::newRow("header any case")
+        << int(NivraMethodPut) << QVariantMap { { "content-type", "image/png" } }
+        << "application/ocet-stream" << QByteArray("image/png");
+    QTest::newRow("upload type") << int(NivraMethodPut) << QVariantMap()
+                                 << "application/ocet-stream"
+                                 << QByteArray("application/ocet-stream");
+    QTest::newRow("none on post") << int(NivraMethodPost) << QVariantMap() << "" << QByteArray();
+    QTest::newRow("none on put") << int(NivraMethodPut) << QVariantMap() << "" << QByteArray();
+}
+
+void TestNivra::contentTypeRule()
+{
+    QFETCH(int, method);
+    QFETCH(QVariantMap, headers);
+    QFETCH(QString, contentType);
+    QFETCH(QByteArray, expected);
+
+    TestServer server;
+    QVERIFY(server.start());
+    server.enqueue(ScriptedReply::json("{}"));
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder
+                .send(makeRequest(server.origin() + "/ct", NivraMethod(method), "{}", headers,
+                    QVariantMap(), contentType))
+                .isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    const RecordedRequest arrived = server.requests().first();
+    QCOMPARE(headerCount(arrived, "Content-Type"), expected.isNull() ? 0 : 1);
+    QCOMPARE(arrived.header("Content-Type"), expected);
+}
+
+void TestNivra::refused_data()
+{
+    QTest::addColumn<QString>("url"); // with %1 standing for the test server's origin
+    QTest::addColumn<QVariantMap>("headers");
+    QTest::addColumn<QString>("contentType");
+
+    const QString ok = QStringLiteral("%1/x");
+    const QString json = QStringLiteral("application/json");
+    const auto header = [](const QString& name, const QString& value) {
+        return QVariantMap { { name, value } };
+    };
+    QTest::newRow("CR in value") << ok << header("X-A", "a\rb") << json;
+    QTest::newRow("LF in value") << ok << header("X-A", "a\nX-Injected: 1") << json;
+    QTest::newRow("NUL in value") << ok << header("X-A", QString::fromLatin1("a\0b", 3)) << json;
+    QTest::newRow("CR in name") << ok << header("X-A\r", "v") << json;
+    QTest::newRow("LF in name") << ok << header("X-A\nB", "v") << json;
+    QTest::newRow("NUL in name") << ok << header(QString::fromLatin1("X\0A", 3), "v") << json;
+    QTest::newRow("colon in name") << ok << header("X-A: b", "v") << json;
+    QTest::newRow("space in name") << ok << header("X A", "v") << json;
+    QTest::newRow("empty name") << ok << header("", "v") << json;
+    QTest::newRow("LF in content type") << ok << QVariantMap() << "a/b\nX-Injected: 1";
+    QTest::newRow("ftp") << "ftp://127.0.0.1/x" << QVariantMap() << json;
+    QTest::newRow("data") << "data:text/plain,hello" << QVariantMap() << json;
+    QTest::newRow("file") << "file:///etc/hostname" << QVariantMap() << json;
+    QTest::newRow("relative") << "/relative/path" << QVariantMap() << json;
+    QTest::newRow("empty") << "" << QVariantMap() << json;
+    QTest::newRow("http elsewhere") << "http://example.invalid/" << QVariantMap() << json;
+    QTest::newRow("http private net") << "http://10.0.0.1/" << QVariantMap() << json;
+    QTest::newRow("http loopback lookalike")
+        << "http://127.0.0.1.example.invalid/" << QVariantMap() << json;
+    QTest::newRow("http localhost subdomain")
+        << "http://localhost.example.invalid/" << QVariantMap() << json;
+    QTest::newRow("other scheme") << "gopher://127.0.0.1/" << QVariantMap() << json;
+}
+
+void TestNivra::refused()
+{
+    QFETCH(QString, url);
+    QFETCH(QVariantMap, headers);
+    QFETCH(QString, contentType);
+
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const QString target = url.contains(QLatin1String("%1")) ? url.arg(server.origin()) : url;
+    const NivraSerial serial = recorder.send(
+        makeRequest(target, NivraMethodPost, "{}", headers, QVariantMap(), contentType));
+    QVERIFY(!serial.isValid());
+    QCOMPARE(manager.activeCount(), 0);
+
+    // A good request afterwards: once it is answered, a refused one would have shown up.
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/after")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(server.requests().first().path, QByteArray("/after"));
+    QVERIFY(!server.requests().first().hasHeader("X-Injected"));
+}
+
+void TestNivra::putToFileUrlTouchesNothing()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("victim.txt"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("original");
+    file.close();
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const NivraSerial serial = recorder.send(
+        makeRequest(QUrl::fromLocalFile(path).toString(), NivraMethodPut, "overwritten"));
+    QVERIFY(!serial.isValid());
+    QCOMPARE(manager.activeCount(), 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("original"));
+}
+
+void TestNivra::tls_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("trusted");
+
+    QTest::newRow("untrusted ip") << "127.0.0.1" << false;
+    QTest::newRow("untrusted name") << "localhost" << false;
+    QTest::newRow("trusted ip") << "127.0.0.1" << true;
+    QTest::newRow("trusted name") << "localhost" << true;
+}
+
+void TestNivra::tls()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, trusted);
+
+    TestServer server(TestServer::Https);
+    QVERIFY(server.start());
+    QVERIFY(!server.caCertificatePath().isEmpty());
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{\"tls\":1}"); });
+    if (trusted)
+        setNivraSetting(QStringLiteral("caCertificates"), server.caCertificatePath());
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const QString url = QStringLiteral("https://%1:%2/secure").arg(host).arg(server.port());
+    QVERIFY(recorder.send(makeRequest(url)).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 15000);
+    const NivraReply reply = recorder.finished.first();
+    if (trusted) {
+        QCOMPARE(reply.getError(), NivraNoError);
+        QCOMPARE(reply.getHTTPStatusCode(), 200);
+        QCOMPARE(reply.getData(), QByteArray("{\"tls\":1}"));
+        QCOMPARE(server.requestCount(), 1);
+    } else {
+        QCOMPARE(reply.getError(), NivraTlsError);
+        QCOMPARE(reply.getHTTPStatusCode(), 0);
+        QVERIFY(!reply.getErrorString().isEmpty());
+        QCOMPARE(server.requestCount(), 0);
+    }
+}
+
+void TestNivra::abortNeverReported_data()
+{
+    QTest::addColumn<bool>("midBody");
+    QTest::newRow("before any reply") << false;
+    QTest::newRow("in the middle of the body") << true;
+}
+
+void TestNivra::abortNeverReported()
+{
+    QFETCH(bool, midBody);
+
+    TestServer server;
+    QVERIFY(server.start());
+    ScriptedReply first;
+    if (midBody)
+        first.body = patternBytes(64 * 1024 * 1024);
+    else
+        first.action = ScriptedReply::Stall;
+    server.enqueue(first);
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    NivraSerial aborted;
+    bool abortResult = false;
+    QObject context;
+    if (midBody) {
+        // Aborted from inside the progress slot, as soon as the body starts to flow.
+        connect(&manager, &NivraManager::downloadProgress, &context,
+            [&](const NivraReply& reply, double, qint64 received, qint64) {
+                if (received > 0 && reply.getSerial() == aborted && !abortResult)
+                    abortResult = manager.abort(aborted);
+            });
+    }
+    aborted = recorder.send(makeRequest(server.origin() + "/slow"));
+    QVERIFY(aborted.isValid());
+    if (midBody) {
+        QTRY_VERIFY_WITH_TIMEOUT(abortResult, 15000);
+    } else {
+        QVERIFY(server.waitForRequests(1));
+        QVERIFY(manager.abort(aborted));
+    }
+    QCOMPARE(manager.activeCount(), 0);
+    QVERIFY(!manager.abort(aborted));
+
+    const NivraSerial next = recorder.send(makeRequest(server.origin() + "/next"));
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(recorder.finished.first().getSerial(), next);
+    QCOMPARE(recorder.finished.first().getError(), NivraNoError);
+}
+
+void TestNivra::abortUnknownOrFinished()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.enqueue(ScriptedReply::json("{}"));
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(!manager.abort(NivraSerial()));
+    const NivraSerial serial = recorder.send(makeRequest(server.origin() + "/done"));
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QVERIFY(!manager.abort(serial));
+    NivraManager other;
+    QVERIFY(!other.abort(serial));
+}
+
+void TestNivra::stallEndsWithTimeout()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    ScriptedReply stall;
+    stall.action = ScriptedReply::Stall;
+    server.enqueue(stall);
+    setNivraSetting(QStringLiteral("transferTimeoutMs"), 300);
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/stall")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 20000);
+    const qint64 elapsed = clock.elapsed();
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(reply.getError(), NivraTimeoutError);
+    QCOMPARE(reply.getHTTPStatusCode(), 0);
+    QVERIFY2(elapsed >= 300, qPrintable(QString::number(elapsed)));
+    QCOMPARE(manager.activeCount(), 0);
+}
+
+void TestNivra::replyCap_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("error");
+
+    QTest::newRow("over") << 1000 << 5000 << int(NivraTooLargeError);
+    QTest::newRow("one over") << 1000 << 1001 << int(NivraTooLargeError);
+    QTest::newRow("at the cap") << 1000 << 1000 << int(NivraNoError);
+    QTest::newRow("large over") << 1024 * 1024 << 8 * 1024 * 1024 << int(NivraTooLargeError);
+}
+
+void TestNivra::replyCap()
+{
+    QFETCH(int, cap);
+    QFETCH(int, size);
+    QFETCH(int, error);
+
+    TestServer server;
+    QVERIFY(server.start());
+    const QByteArray body = patternBytes(size);
+    server.enqueue(ScriptedReply::json(body));
+    setNivraSetting(QStringLiteral("maxReplyBytes"), cap);
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/big")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 15000);
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(int(reply.getError()), error);
+    if (error == NivraNoError)
+        QCOMPARE(reply.getData(), body);
+    else
+        QVERIFY(reply.getData().size() <= cap);
+}
+
+void TestNivra::connectionsReused()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const int rounds = 6; // beyond the server library's default keep-alive count of 5
+    for (int i = 0; i < rounds; ++i) {
+        const NivraMethod method = i % 2 ? NivraMethodPut : NivraMethodGet;
+        QVERIFY(recorder.send(makeRequest(server.origin() + "/r", method, "{}")).isValid());
+        QTRY_COMPARE(recorder.finished.size(), i + 1);
+        QCOMPARE(recorder.finished.last().getError(), NivraNoError);
+    }
+    QCOMPARE(server.requestCount(), rounds);
+    QCOMPARE(server.connectionCount(), 1);
+
+    // Another manager has a cache of its own.
+    NivraManager other;
+    Recorder otherRecorder(&other);
+    QVERIFY(otherRecorder.send(makeRequest(server.origin() + "/o")).isValid());
+    QTRY_COMPARE(otherRecorder.finished.size(), 1);
+    QCOMPARE(server.connectionCount(), 2);
+}
+
+void TestNivra::failures_data()
+{
+    QTest::addColumn<int>("action"); // -1: nothing listens on the port
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("expectedStatus");
+    QTest::addColumn<int>("expectedError");
+    QTest::addColumn<QByteArray>("expectedBody");
+
+    const QByteArray error("{\"code\":40401,\"msg\":\"no such job\"}");
+    QTest::newRow("404 with body")
+        << int(ScriptedReply::Respond) << 404 << error << 404 << int(NivraNoError) << error;
+    QTest::newRow("500 with body") << int(ScriptedReply::Respond) << 500 << QByteArray("oops\0!", 6)
+                                   << 500 << int(NivraNoError) << QByteArray("oops\0!", 6);
+    QTest::newRow("connection refused")
+        << -1 << 0 << QByteArray() << 0 << int(NivraConnectError) << QByteArray();
+    QTest::newRow("close before reply")
+        << int(ScriptedReply::CloseBeforeReply) << 200 << QByteArray("{}") << 0
+        << int(NivraReceiveError) << QByteArray();
+    QTest::newRow("close mid body") << int(ScriptedReply::CloseMidBody) << 200 << patternBytes(4000)
+                                    << 200 << int(NivraReceiveError) << patternBytes(2000);
+}
+
+void TestNivra::failures()
+{
+    QFETCH(int, action);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, expectedStatus);
+    QFETCH(int, expectedError);
+    QFETCH(QByteArray, expectedBody);
+
+    TestServer server;
+    QVERIFY(server.start());
+    QString origin = server.origin();
+    if (action < 0) {
+        server.stop(); // the port is free now: the connection is refused
+    } else {
+        ScriptedReply reply = ScriptedReply::json(body, status);
+        reply.action = ScriptedReply::Action(action);
+        server.enqueue(reply);
+    }
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(origin + "/fail", NivraMethodPost, "{}")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 15000);
+    QVERIFY2(!recorder.finishedInsideRequest, "finished was emitted inside request()");
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(reply.getHTTPStatusCode(), expectedStatus);
+    QCOMPARE(int(reply.getError()), expectedError);
+    QCOMPARE(reply.getData(), expectedBody);
+    QCOMPARE(reply.getErrorString().isEmpty(), expectedError == NivraNoError);
+    QCOMPARE(manager.activeCount(), 0);
+}
+
+void TestNivra::responseHeaders()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    ScriptedReply reply = ScriptedReply::json("{}");
+    reply.headers.append(qMakePair(QByteArray("X-Request-Id"), QByteArray("abc-123")));
+    server.enqueue(reply);
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/h")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    bool found = false;
+    for (const auto& header : recorder.finished.first().getResponseHeaders())
+        found |= header.first == "X-Request-Id" && header.second == "abc-123";
+    QVERIFY(found);
+}
+
+void TestNivra::largeBodies_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("upload") << true;
+    QTest::newRow("download") << false;
+}
+
+void TestNivra::largeBodies()
+{
+    QFETCH(bool, upload);
+
+    const int size = 100 * 1024 * 1024;
+    const QByteArray bytes = patternBytes(size);
+    const QByteArray checksum = sha1(bytes);
+
+    TestServer server;
+    QVERIFY(server.start());
+    server.enqueue(ScriptedReply::json(upload ? QByteArray("{}") : bytes));
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const NivraRequest request = upload
+        ? makeRequest(server.origin() + "/up", NivraMethodPut, bytes, QVariantMap(), QVariantMap(),
+            QStringLiteral("application/ocet-stream"))
+        : makeRequest(server.origin() + "/down");
+    QVERIFY(recorder.send(request).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 120000);
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(reply.getError(), NivraNoError);
+    QCOMPARE(reply.getHTTPStatusCode(), 200);
+
+    const QList<QPair<qint64, qint64>>& progress = upload ? recorder.uploads : recorder.downloads;
+    QVERIFY(progress.size() > 1);
+    QCOMPARE(progress.last().first, qint64(size));
+    QCOMPARE(progress.last().second, qint64(size));
+    for (int i = 1; i < progress.size(); ++i)
+        QVERIFY(progress[i].first >= progress[i - 1].first);
+
+    if (upload) {
+        const QByteArray arrived = server.requests().first().body;
+        QCOMPARE(arrived.size(), size);
+        QCOMPARE(sha1(arrived), checksum);
+    } else {
+        QCOMPARE(reply.getData().size(), size);
+        QCOMPARE(sha1(reply.getData()), checksum);
+    }
+}
+
+void TestNivra::deleteManagerInsideFinished()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) {
+        ScriptedReply reply = ScriptedReply::json("{}");
+        reply.delayMs = 100; // both replies land close together
+        return reply;
+    });
+    auto* manager = new NivraManager;
+    QPointer<NivraManager> alive(manager);
+    int reports = 0;
+    connect(manager, &NivraManager::finished, this, [&](const NivraReply&) {
+        ++reports;
+        delete manager;
+    });
+    QVERIFY(manager->request(makeRequest(server.origin() + "/a")).isValid());
+    QVERIFY(manager->request(makeRequest(server.origin() + "/b")).isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 15000);
+    // The other transfer may have ended in the same round; it is not reported, and nothing
+    // touched the freed manager after the slot returned.
+    QCOMPARE(reports, 1);
+}
+
+void TestNivra::requestInsideFinished()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    NivraManager manager;
+    Recorder recorder(&manager);
+    NivraSerial second;
+    QObject context;
+    connect(&manager, &NivraManager::finished, &context, [&](const NivraReply& reply) {
+        if (!second.isValid() && reply.getError() == NivraNoError)
+            second = recorder.send(makeRequest(server.origin() + "/second"));
+    });
+    const NivraSerial first = recorder.send(makeRequest(server.origin() + "/first"));
+    QTRY_COMPARE(recorder.finished.size(), 2);
+    QVERIFY(!recorder.finishedInsideRequest);
+    QCOMPARE(recorder.finished[0].getSerial(), first);
+    QVERIFY(second.isValid());
+    QCOMPARE(recorder.finished[1].getSerial(), second);
+    QCOMPARE(recorder.finished[1].getError(), NivraNoError);
+    QCOMPARE(server.connectionCount(), 1);
+}
+
+void TestNivra::destroyWithTransfersUnderWay()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    ScriptedReply stall;
+    stall.action = ScriptedReply::Stall;
+    server.enqueue(stall);
+    server.enqueue(ScriptedReply::json(patternBytes(32 * 1024 * 1024)));
+    int reports = 0;
+    {
+        NivraManager manager;
+        connect(&manager, &NivraManager::finished, this, [&](const NivraReply&) { ++reports; });
+        QVERIFY(manager.request(makeRequest(server.origin() + "/stall")).isValid());
+        QVERIFY(manager.request(makeRequest(server.origin() + "/big")).isValid());
+        QVERIFY(manager
+                    .request(makeRequest(
+                        server.origin() + "/put", NivraMethodPut, patternBytes(8 * 1024 * 1024)))
+                    .isValid());
+        QVERIFY(server.waitForRequests(2));
+        QCOMPARE(manager.activeCount(), 3);
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(reports, 0);
+}
+
+void TestNivra::exchangeObserver()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.enqueue(ScriptedReply::json("{\"code\":1}", 403));
+    QList<NivraExchange> seen;
+    NivraManager::setExchangeObserver([&seen](const NivraExchange& e) { seen.append(e); });
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const QVariantMap headers {
+        { "Authorization", "Bearer secret-1" },
+        { "TOKEN", "secret-2" },
+        { "cookie", "secret-3" },
+        { "X-Plain", "visible" },
+    };
+    QVERIFY(recorder
+                .send(makeRequest(server.origin() + "/obs", NivraMethodPost, "12345", headers,
+                    QVariantMap { { "job_id", QByteArray("a%20b") } }))
+                .isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(seen.size(), 1);
+    const NivraExchange e = seen.first();
+    QCOMPARE(e.name, QStringLiteral("query"));
+    QCOMPARE(e.method, QStringLiteral("POST"));
+    QCOMPARE(e.url, server.origin() + "/obs?job_id=a%20b");
+    QCOMPARE(e.status, 403);
+    QCOMPARE(e.error, NivraNoError);
+    QCOMPARE(e.bytesSent, qint64(5));
+    QCOMPARE(e.bytesReceived, qint64(10));
+    QVERIFY(e.elapsedMs >= 0);
+    QMap<QString, QString> byName;
+    for (const auto& header : e.requestHeaders)
+        byName.insert(header.first, header.second);
+    QCOMPARE(byName.value("Authorization"), QStringLiteral("<redacted>"));
+    QCOMPARE(byName.value("TOKEN"), QStringLiteral("<redacted>"));
+    QCOMPARE(byName.value("cookie"), QStringLiteral("<redacted>"));
+    QCOMPARE(byName.value("X-Plain"), QStringLiteral("visible"));
+    QCOMPARE(byName.value("Content-Type"), QStringLiteral("application/json"));
+    // The real values still went out.
+    QCOMPARE(server.requests().first().header("Authorization"), QByteArray("Bearer secret-1"));
+
+    // A failure is observed too.
+    const quint16 closedPort = server.port();
+    server.stop();
+    QVERIFY(recorder.send(makeRequest(QStringLiteral("http://127.0.0.1:%1/gone").arg(closedPort)))
+                .isValid());
+    QTRY_COMPARE(recorder.finished.size(), 2);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.last().error, NivraConnectError);
+    QVERIFY(!seen.last().errorString.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestNivra)
+#include "tst_nivra.moc"
