@@ -1299,6 +1299,8 @@ void TestTaviCloud::faultStorage_data()
                              << false;
     QTest::newRow("put closed before")
         << "put" << QByteArray(R"({"endpoint":"put","action":"close-before"})") << 0 << false;
+    QTest::newRow("put closed midway")
+        << "put" << QByteArray(R"({"endpoint":"put","action":"close-mid"})") << 0 << true;
     QTest::newRow("put delayed") << "put" << QByteArray(R"({"endpoint":"put","delayMs":100})")
                                  << 200 << true;
     QTest::newRow("download 404") << "download"

@@ -124,7 +124,8 @@ QByteArray expectedSignature(
 // "Tue,05 Mar 2024 08:09:10 GMT": no blank after the comma, and the day name must fit the date.
 bool parseRequestDate(const QByteArray& text, QDateTime* out)
 {
-    static const QRegularExpression form(
+    // One per thread: a shared instance is not meant for concurrent use.
+    thread_local const QRegularExpression form(
         QStringLiteral("^(Mon|Tue|Wed|Thu|Fri|Sat|Sun),([0-9]{2}) "
                        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([1-9][0-9]*) "
                        "([0-9]{2}):([0-9]{2}):([0-9]{2}) GMT$"));
@@ -705,7 +706,8 @@ void CloudService::send(
         } else {
             auto body = std::make_shared<std::string>(std::move(reply.body));
             const size_t half = body->size() / 2;
-            res.set_content_provider(body->size(), reply.contentType,
+            // An empty body is announced as one byte, so that the reply is still cut short.
+            res.set_content_provider(std::max<size_t>(body->size(), 1), reply.contentType,
                 [body, half](size_t offset, size_t, httplib::DataSink& sink) {
                     if (offset < half)
                         sink.write(body->data() + offset, half - offset);
@@ -932,7 +934,8 @@ CloudService::Reply CloudService::handleUploadLink(
     if (!doc.isObject())
         return refuse(BodyNotObject, QStringLiteral("the body must be a JSON object"));
     const QJsonObject body = doc.object();
-    static const QRegularExpression md5Form(QStringLiteral("^[0-9a-f]{32}$"));
+    // One per thread: a shared instance is not meant for concurrent use.
+    thread_local const QRegularExpression md5Form(QStringLiteral("^[0-9a-f]{32}$"));
     const QJsonValue name = body.value("name"), md5 = body.value("md5"), size = body.value("size");
     if (!name.isString() || name.toString().isEmpty())
         return refuse(
