@@ -138,7 +138,9 @@ private Q_SLOTS:
     void verboseRedacts();
 
 private:
-    QString documentPath(const QByteArray& bytes = kDocument);
+    // A document the storage has not seen yet: one it holds already is not uploaded again.
+    QString documentPath();
+    QString documentPath(const QByteArray& bytes);
 
     CloudEmulator m_cloud;
     QTemporaryDir m_work;
@@ -155,6 +157,11 @@ void TstTavi::initTestCase()
 void TstTavi::cleanup()
 {
     QVERIFY(m_cloud.setRules(QJsonArray()));
+}
+
+QString TstTavi::documentPath()
+{
+    return documentPath(kDocument + QUuid::createUuid().toByteArray() + '\n');
 }
 
 QString TstTavi::documentPath(const QByteArray& bytes)
@@ -274,7 +281,8 @@ void TstTavi::translate()
     QFETCH(QString, transtype);
     QFETCH(bool, withRecognisedText);
 
-    // Bytes that survive no accidental text conversion: a zero, high bytes, CR LF.
+    // Bytes that survive no accidental text conversion: a zero, high bytes, CR LF. The same
+    // bytes in every row: the first row uploads them, the later ones find them stored.
     const QByteArray document = kDocument + QByteArray("\0\xff\xfe\r\n", 5) + "end";
     const QString doc = documentPath(document);
     QString output = translationBeside(doc);
@@ -405,6 +413,10 @@ void TstTavi::jobError_data()
         << 7 << 200 << "GET"
         << "/api/v1/query"
         << "code 7";
+    QTest::newRow("storage refuses the upload")
+        << QJsonObject { { "service", "storage" }, { "endpoint", "put" }, { "status", 403 },
+               { "body", "<Error><Code>AccessDenied</Code></Error>" } }
+        << 403 << 200 << QString() << QString() << "the storage refused the upload";
     QTest::newRow("query not JSON") << QJsonObject { { "service", "translate" },
         { "endpoint", "query" }, { "status", 200 }, { "body", "<html>proxy</html>" } }
                                     << -3 << 200 << "GET"
@@ -433,8 +445,12 @@ void TstTavi::jobError()
     QVERIFY2(err.contains(QStringLiteral("result code %1:").arg(resultCode)), qPrintable(err));
     QVERIFY2(err.contains(QStringLiteral("HTTP status %1").arg(httpStatus)), qPrintable(err));
     QVERIFY2(err.contains(words), qPrintable(err));
-    QVERIFY2(err.contains(QStringLiteral("request: %1 ").arg(method)), qPrintable(err));
-    QVERIFY2(err.contains(pathPart), qPrintable(err));
+    if (method.isEmpty()) {
+        QVERIFY2(err.contains(QStringLiteral("request: the upload to storage")), qPrintable(err));
+    } else {
+        QVERIFY2(err.contains(QStringLiteral("request: %1 ").arg(method)), qPrintable(err));
+        QVERIFY2(err.contains(pathPart), qPrintable(err));
+    }
 
     const QList<QJsonObject> lines = jsonLines(run.out);
     QVERIFY(!lines.isEmpty());
@@ -443,6 +459,7 @@ void TstTavi::jobError()
     QCOMPARE(last.value("resultCode").toInt(), resultCode);
     QCOMPARE(last.value("httpStatus").toInt(), httpStatus);
     QCOMPARE(last.value("request").toObject().value("method").toString(), method);
+    QCOMPARE(last.contains("request"), !method.isEmpty());
     QVERIFY(last.value("request").toObject().value("url").toString().contains(pathPart));
 }
 
@@ -590,8 +607,7 @@ void TstTavi::ctrlCCancels()
 void TstTavi::verboseRedacts()
 {
     const QString session = QStringLiteral("sid-verbose-3b1f9c");
-    // Content the storage has not seen: a known document's upload would be skipped.
-    const QString doc = documentPath(kDocument + QUuid::createUuid().toByteArray());
+    const QString doc = documentPath();
     const QString output = m_work.filePath(QStringLiteral("verbose.txt"));
     const TaviRun run = runTavi(
         { "--verbose", "--session", session, "translate", doc, "-o", output }, m_work.path());

@@ -26,9 +26,7 @@ QString KReplayFormatter::describeResultCode(int resultCode)
         break;
     }
     if (resultCode > 0) {
-        return QStringLiteral("the cloud service reported code %1 (for an upload to storage: "
-                              "the HTTP status)")
-            .arg(resultCode);
+        return QStringLiteral("the cloud service reported code %1").arg(resultCode);
     }
     return QStringLiteral("unknown result code");
 }
@@ -99,22 +97,31 @@ bool KReplayFormatter::isSecretHeader(const QString& name)
 QStringList KReplayFormatter::explainFailure(const ST_ReplayData& record)
 {
     QStringList lines;
+    const QJsonObject info = record.requestInfo.toJsonObject();
+    // Only the upload to storage leaves no request record; its positive code is the status.
+    const bool upload = info.isEmpty();
     lines << QStringLiteral("result code %1: %2")
                  .arg(record.resultCode)
-                 .arg(describeResultCode(record.resultCode));
+                 .arg(upload && record.resultCode > 0
+                         ? QStringLiteral("the storage refused the upload with HTTP status %1")
+                               .arg(record.resultCode)
+                         : describeResultCode(record.resultCode));
     if (record.resultCode == ResultSuccess) {
         lines << QStringLiteral("(the step that ended the job had no usable data: an empty "
                                 "result list, or no result link to download)");
     }
-    lines << QStringLiteral("HTTP status %1").arg(record.httpStatus);
+    lines << (upload && record.resultCode > 0
+            ? QStringLiteral("HTTP status %1 (uploads keep 200 here; the status is the code "
+                             "above)")
+                  .arg(record.httpStatus)
+            : QStringLiteral("HTTP status %1").arg(record.httpStatus));
     lines << QStringLiteral("network error %1: %2")
                  .arg(record.networkError)
                  .arg(describeNetworkError(record.networkError));
     if (!record.message.isEmpty()) {
         lines << QStringLiteral("message: %1").arg(record.message.trimmed());
     }
-    const QJsonObject info = record.requestInfo.toJsonObject();
-    if (!info.isEmpty()) {
+    if (!upload) {
         lines << QStringLiteral("request: %1 %2")
                      .arg(info.value(QStringLiteral("method")).toString(),
                          redactUrl(info.value(QStringLiteral("url")).toString()));
