@@ -177,6 +177,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
+    void createdByNameIgnoringParent();
     void singlePicture_data();
     void singlePicture();
     void batchRunsPicturesInOrder();
@@ -275,6 +276,44 @@ bool tst_Ocr::runToEnd(ITaviService& service, const TaskParams& params, Recorder
         return false;
     }
     return QTest::qWaitFor([&recorder] { return recorder.terminalCount() > 0; }, kJobTimeoutMs);
+}
+
+void tst_Ocr::createdByNameIgnoringParent()
+{
+    auto parent = std::make_unique<QObject>();
+    ITaviService* raw = nullptr;
+    QCOMPARE(mavCreateServiceInstance(QStringLiteral("ZeduService"), parent.get(), &raw), 0);
+    QVERIFY(raw);
+    std::unique_ptr<ITaviService> service(raw);
+    // The host owns the service through the interface: the parent's end leaves it alive.
+    parent.reset();
+    QVERIFY(!service->isRunning());
+    Recorder recorder;
+    service->setReceiver(&recorder);
+    const FilePair pair = addPicture(QStringLiteral("still works"));
+    QVERIFY(runToEnd(*service, jobFor({ pair }), recorder));
+    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(fileBytes(pair.second), QByteArray("still works"));
+
+    // Two services are independent: each runs its own job at the same time.
+    auto other = createService();
+    QVERIFY(other);
+    const FilePair mine = addPicture(QStringLiteral("mine"));
+    const FilePair theirs = addPicture(QStringLiteral("theirs"));
+    Recorder first;
+    Recorder second;
+    service->setReceiver(&first);
+    other->setReceiver(&second);
+    QVERIFY(service->start(jobFor({ mine })));
+    QVERIFY(other->start(jobFor({ theirs })));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        first.terminalCount() == 1 && second.terminalCount() == 1, kJobTimeoutMs);
+    QCOMPARE(first.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(second.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(walkedPairs(first.calls.last().record.data), FileList { mine });
+    QCOMPARE(walkedPairs(second.calls.last().record.data), FileList { theirs });
+    QCOMPARE(fileBytes(mine.second), QByteArray("mine"));
+    QCOMPARE(fileBytes(theirs.second), QByteArray("theirs"));
 }
 
 void tst_Ocr::singlePicture_data()
