@@ -34,10 +34,12 @@ QString taviProgram()
     return QDir(qEnvironmentVariable("TAVI_BIN_DIR")).filePath(QStringLiteral("tavi"));
 }
 
-TaviRun runTavi(const QStringList& arguments, const QString& workDir)
+TaviRun runTavi(const QStringList& arguments, const QString& workDir,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setWorkingDirectory(workDir);
+    process.setProcessEnvironment(environment);
     process.start(taviProgram(), arguments);
     TaviRun run;
     if (!process.waitForStarted(kRunTimeoutMs)) {
@@ -128,6 +130,7 @@ private Q_SLOTS:
     void translateJsonLines();
     void translateOutputNotWritable();
     void helpAndConfig();
+    void configHomeOption();
     void jobError_data();
     void jobError();
     void ocr_data();
@@ -386,6 +389,32 @@ void TstTavi::helpAndConfig()
     QVERIFY2(!out.contains(m_cloud.secretKey()), qPrintable(out));
     QVERIFY2(!out.contains(m_cloud.testSecretKey()), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral("taviservice/secretKey = (set, ")), qPrintable(out));
+}
+
+void TstTavi::configHomeOption()
+{
+    // The settings moved elsewhere, the environment pointing at an empty folder: only
+    // --config-home finds them.
+    QTemporaryDir moved;
+    QTemporaryDir empty;
+    const QDir from(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mavlite"));
+    QVERIFY(QDir(moved.path()).mkpath(QStringLiteral("mavlite")));
+    for (const char* name : { "plugins.ini", "common.ini" }) {
+        QVERIFY(QFile::copy(from.filePath(QLatin1String(name)),
+            moved.filePath(QStringLiteral("mavlite/") + QLatin1String(name))));
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), empty.path());
+
+    const QString doc = documentPath();
+    const QString output = m_work.filePath(QStringLiteral("config-home.txt"));
+    const TaviRun refused = runTavi({ "translate", doc, "-o", output }, m_work.path(), environment);
+    QCOMPARE(refused.exitCode, 3);
+    const TaviRun run = runTavi({ "--config-home", moved.path(), "translate", doc, "-o", output },
+        m_work.path(), environment);
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(QFile::exists(output));
 }
 
 void TstTavi::jobError_data()
