@@ -50,8 +50,9 @@ class Recorder : public QObject
     Q_OBJECT
 public:
     QList<Callback> calls;
-    // Asked at each callback; set by a test that drives the service from the receiver.
+    // Asked at each callback: whether the service counts as running while the callback runs.
     std::function<bool()> running;
+    // Called after each callback is recorded, so a test can drive the service from there.
     std::function<void(const Callback&)> reaction;
 
     QList<int> progress() const
