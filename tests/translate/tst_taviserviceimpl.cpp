@@ -151,6 +151,8 @@ private Q_SLOTS:
     void replyFailures();
     void emittedReplies_data();
     void emittedReplies();
+    void nextRequestRefused_data();
+    void nextRequestRefused();
 
     void startRefusals_data();
     void startRefusals();
@@ -477,6 +479,9 @@ void TaviServiceImplTest::tokenReuse()
     // The reused token is the request manager's own, from the first job's token reply.
     QCOMPARE(cloud.requests(FakeCloud::Link).first().header("token"),
         QByteArray(reused ? "tok-1" : "tok-2"));
+    // What the host received for the first job is its own copy.
+    QCOMPARE(first.records.first().data.toMap().value("trans").toByteArray(),
+        FakeCloud::transBytes(FakeCloud::jobIdFor(QStringLiteral("doc.pdf"))));
     QCOMPARE(next.manager()->callerId(), callerId);
     QCOMPARE(next.manager()->callerTag(), callerTag);
     QCOMPARE(next.manager()->sessionId(), sessionId);
@@ -785,6 +790,71 @@ void TaviServiceImplTest::emittedReplies()
     QCoreApplication::processEvents();
     QCOMPARE(recorder.terminalCount(), 1);
     QCOMPARE(recorder.progress, expectedProgress);
+    QVERIFY(!client.service->isRunning());
+}
+
+void TaviServiceImplTest::nextRequestRefused_data()
+{
+    QTest::addColumn<int>("stopAt");
+    QTest::addColumn<bool>("ocrFile");
+    QTest::addColumn<int>("resultCode");
+    QTest::addColumn<QList<int>>("expectedProgress");
+    QTest::addColumn<QString>("requestPath");
+
+    using FC = FakeCloud;
+    QTest::newRow("upload link after the token")
+        << int(FC::Token) << false << -2 << QList<int> {} << "/api/v1/token";
+    QTest::newRow("commit after the upload")
+        << int(FC::Put) << false << -2 << QList<int> { 5, 10 } << QString();
+    QTest::newRow("query after the commit")
+        << int(FC::Commit) << false << -2 << QList<int> { 5, 10, 30 } << "/api/v1/business";
+    // The two paths that keep the previous reply's 0.
+    QTest::newRow("query from the polling timer")
+        << kPausing << false << 0 << QList<int> { 5, 10, 30, 40, 48 } << "/api/v1/query";
+    QTest::newRow("download after the final query")
+        << int(FC::Query) << false << 0 << QList<int> { 5, 10, 30, 40 } << "/api/v1/query";
+    QTest::newRow("second download")
+        << int(FC::Download) << true << -2 << QList<int> { 5, 10, 30, 40, 80 } << "/api/v1/query";
+}
+
+void TaviServiceImplTest::nextRequestRefused()
+{
+    QFETCH(int, stopAt);
+    QFETCH(bool, ocrFile);
+    QFETCH(int, resultCode);
+    QFETCH(QList<int>, expectedProgress);
+    QFETCH(QString, requestPath);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.ocrFile = ocrFile;
+    if (stopAt == kPausing) {
+        shape.polls = { 20 };
+        shape.sleepTime = 1;
+    }
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(runUntil(cloud, client, recorder, stopAt));
+    // Without a caller id the request manager refuses every request that follows.
+    client.manager()->setCallerId(QString());
+    cloud.release();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCoreApplication::processEvents();
+
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("error"));
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.progress, expectedProgress);
+    const ST_ReplayData record = recorder.records.first();
+    QCOMPARE(record.resultCode, resultCode);
+    QCOMPARE(record.httpStatus, 200);
+    if (requestPath.isEmpty()) {
+        QVERIFY(!record.requestInfo.isValid());
+    } else {
+        QVERIFY2(requestInfoUrl(record).contains(requestPath), qPrintable(requestInfoUrl(record)));
+    }
     QVERIFY(!client.service->isRunning());
 }
 
