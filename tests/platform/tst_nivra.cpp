@@ -119,6 +119,8 @@ private Q_SLOTS:
     void contentTypeRule();
     void refused_data();
     void refused();
+    void loopbackHttpAccepted_data();
+    void loopbackHttpAccepted();
     void putToFileUrlTouchesNothing();
     void tls_data();
     void tls();
@@ -134,7 +136,8 @@ private Q_SLOTS:
     void responseHeaders();
     void largeBodies_data();
     void largeBodies();
-    void deleteManagerInsideFinished();
+    void deleteManagerInsideSlot_data();
+    void deleteManagerInsideSlot();
     void requestInsideFinished();
     void destroyWithTransfersUnderWay();
     void exchangeObserver();
@@ -442,6 +445,30 @@ void TestNivra::refused()
     QCOMPARE(server.requestCount(), 1);
     QCOMPARE(server.requests().first().path, QByteArray("/after"));
     QVERIFY(!server.requests().first().hasHeader("X-Injected"));
+}
+
+void TestNivra::loopbackHttpAccepted_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("address") << "127.0.0.1";
+    QTest::newRow("name") << "localhost";
+    QTest::newRow("name in capitals") << "LOCALHOST";
+}
+
+void TestNivra::loopbackHttpAccepted()
+{
+    QFETCH(QString, host);
+
+    TestServer server;
+    QVERIFY(server.start());
+    server.enqueue(ScriptedReply::json("{}"));
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const QString url = QStringLiteral("HTTP://%1:%2/plain").arg(host).arg(server.port());
+    QVERIFY(recorder.send(makeRequest(url)).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(recorder.finished.first().getError(), NivraNoError);
+    QCOMPARE(server.requests().first().path, QByteArray("/plain"));
 }
 
 void TestNivra::putToFileUrlTouchesNothing()
@@ -777,28 +804,46 @@ void TestNivra::largeBodies()
     }
 }
 
-void TestNivra::deleteManagerInsideFinished()
+void TestNivra::deleteManagerInsideSlot_data()
 {
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("finished") << "finished";
+    QTest::newRow("download progress") << "download";
+    QTest::newRow("upload progress") << "upload";
+}
+
+void TestNivra::deleteManagerInsideSlot()
+{
+    QFETCH(QString, signal);
+
     TestServer server;
     QVERIFY(server.start());
-    server.setHandler([](const RecordedRequest&) {
-        ScriptedReply reply = ScriptedReply::json("{}");
+    const QByteArray big = patternBytes(8 * 1024 * 1024);
+    server.setHandler([&signal, big](const RecordedRequest&) {
+        ScriptedReply reply = ScriptedReply::json(signal == "download" ? big : QByteArray("{}"));
         reply.delayMs = 100; // both replies land close together
         return reply;
     });
     auto* manager = new NivraManager;
     QPointer<NivraManager> alive(manager);
-    int reports = 0;
-    connect(manager, &NivraManager::finished, this, [&](const NivraReply&) {
-        ++reports;
+    int calls = 0;
+    const auto destroy = [&] {
+        ++calls;
         delete manager;
-    });
-    QVERIFY(manager->request(makeRequest(server.origin() + "/a")).isValid());
-    QVERIFY(manager->request(makeRequest(server.origin() + "/b")).isValid());
+    };
+    if (signal == "finished")
+        connect(manager, &NivraManager::finished, this, destroy);
+    else if (signal == "download")
+        connect(manager, &NivraManager::downloadProgress, this, destroy);
+    else
+        connect(manager, &NivraManager::uploadProgress, this, destroy);
+    const NivraMethod method = signal == "upload" ? NivraMethodPut : NivraMethodGet;
+    QVERIFY(manager->request(makeRequest(server.origin() + "/a", method, big)).isValid());
+    QVERIFY(manager->request(makeRequest(server.origin() + "/b", method, big)).isValid());
     QTRY_VERIFY_WITH_TIMEOUT(alive.isNull(), 15000);
-    // The other transfer may have ended in the same round; it is not reported, and nothing
-    // touched the freed manager after the slot returned.
-    QCOMPARE(reports, 1);
+    // Other signals of the same round are not delivered, and nothing touched the freed manager
+    // after the slot returned (the sanitizer build catches that).
+    QCOMPARE(calls, 1);
 }
 
 void TestNivra::requestInsideFinished()
