@@ -34,10 +34,11 @@ NivraRequest makeRequest(const QString& url, NivraMethod method = NivraMethodGet
 QByteArray patternBytes(int size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
+    char* out = bytes.data();
     quint32 state = 0x12345678;
     for (int i = 0; i < size; ++i) {
         state = state * 1103515245u + 12345u;
-        bytes[i] = char(state >> 24);
+        out[i] = char(state >> 24);
     }
     return bytes;
 }
@@ -808,6 +809,8 @@ void TestNivra::deleteManagerInsideSlot_data()
 {
     QTest::addColumn<QString>("signal");
     QTest::newRow("finished") << "finished";
+    // Both stall and time out together, so the second report is due in the same round.
+    QTest::newRow("finished on timeout") << "timeout";
     QTest::newRow("download progress") << "download";
     QTest::newRow("upload progress") << "upload";
 }
@@ -822,8 +825,12 @@ void TestNivra::deleteManagerInsideSlot()
     server.setHandler([&signal, big](const RecordedRequest&) {
         ScriptedReply reply = ScriptedReply::json(signal == "download" ? big : QByteArray("{}"));
         reply.delayMs = 100; // both replies land close together
+        if (signal == "timeout")
+            reply.action = ScriptedReply::Stall;
         return reply;
     });
+    if (signal == "timeout")
+        setNivraSetting(QStringLiteral("transferTimeoutMs"), 300);
     auto* manager = new NivraManager;
     QPointer<NivraManager> alive(manager);
     int calls = 0;
@@ -831,7 +838,7 @@ void TestNivra::deleteManagerInsideSlot()
         ++calls;
         delete manager;
     };
-    if (signal == "finished")
+    if (signal == "finished" || signal == "timeout")
         connect(manager, &NivraManager::finished, this, destroy);
     else if (signal == "download")
         connect(manager, &NivraManager::downloadProgress, this, destroy);
