@@ -134,6 +134,7 @@ private Q_SLOTS:
     void connectionsReused();
     void failures_data();
     void failures();
+    void redirectNotFollowed();
     void responseHeaders();
     void largeBodies_data();
     void largeBodies();
@@ -739,6 +740,25 @@ void TestNivra::failures()
     QCOMPARE(reply.getData(), expectedBody);
     QCOMPARE(reply.getErrorString().isEmpty(), expectedError == NivraNoError);
     QCOMPARE(manager.activeCount(), 0);
+}
+
+void TestNivra::redirectNotFollowed()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    ScriptedReply redirect = ScriptedReply::json("{\"moved\":1}", 302);
+    redirect.headers.append(
+        qMakePair(QByteArray("Location"), (server.origin() + "/elsewhere").toUtf8()));
+    server.enqueue(redirect);
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/here")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(recorder.finished.first().getHTTPStatusCode(), 302);
+    QCOMPARE(recorder.finished.first().getError(), NivraNoError);
+    QCOMPARE(recorder.finished.first().getData(), QByteArray("{\"moved\":1}"));
+    QCOMPARE(server.requestCount(), 1);
 }
 
 void TestNivra::responseHeaders()
