@@ -71,7 +71,7 @@ QString CloudConfig::usage()
         "  --max-body BYTES       largest object upload (default 1073741824)\n"
         "  --max-jobs N           jobs kept at once (default 1000)\n"
         "  --max-objects N        objects kept at once (default 1000)\n"
-        "  --threads N            worker threads per port (default 64)\n"
+        "  --threads N            threads per service port (default 128)\n"
         "  --help                 this text\n"
         "\n"
         "Configuration keys: production and test ({\"accessKeyId\", \"secretKey\"}), steps,\n"

@@ -32,7 +32,7 @@ struct CloudConfig
     int maxTokens = 10000;
     int maxJournalEntries = 100000; // kept in memory for the control endpoint
     int maxStallSeconds = 300;
-    int threads = 64; // per listening port: stalled and idle keep-alive connections hold one
+    int threads = 128; // per port of the services and the storage: one per open connection
     int keepAliveSeconds = 30;
     int ocrTimeoutSeconds = 120;
 

@@ -317,10 +317,10 @@ bool CloudService::start(QString* error)
     }
 
     const std::int64_t apiPayload = m_config.maxApiBodyBytes;
-    m_translate = makeServer(apiPayload);
-    m_picture = makeServer(apiPayload);
-    m_storage = makeServer(m_config.maxBodyBytes);
-    m_control = makeServer(std::int64_t(64) << 20);
+    m_translate = makeServer(apiPayload, m_config.threads);
+    m_picture = makeServer(apiPayload, m_config.threads);
+    m_storage = makeServer(m_config.maxBodyBytes, m_config.threads);
+    m_control = makeServer(std::int64_t(64) << 20, 8);
     for (auto* server : { m_translate.get(), m_picture.get(), m_storage.get(), m_control.get() }) {
         if (!server || !server->is_valid()) {
             *error = QStringLiteral("cannot set up the HTTPS servers");
@@ -460,14 +460,15 @@ void CloudService::removeState()
         state.remove(QStringLiteral("ca.pem"));
 }
 
-std::unique_ptr<httplib::Server> CloudService::makeServer(std::int64_t maxPayload) const
+std::unique_ptr<httplib::Server> CloudService::makeServer(
+    std::int64_t maxPayload, int threadCount) const
 {
     std::unique_ptr<httplib::Server> server;
     if (m_config.https)
         server = std::make_unique<httplib::SSLServer>(m_tls.certificate(), m_tls.privateKey());
     else
         server = std::make_unique<httplib::Server>();
-    const size_t threads = size_t(m_config.threads);
+    const size_t threads = size_t(threadCount);
     server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // The client reuses connections across a whole job and uploads large bodies slowly.
     server->set_keep_alive_max_count(1000000);

@@ -91,7 +91,7 @@ private:
     static Reply failure(int code, const QString& msg);
     static Reply success(const QJsonObject& data);
 
-    std::unique_ptr<httplib::Server> makeServer(std::int64_t maxPayload) const;
+    std::unique_ptr<httplib::Server> makeServer(std::int64_t maxPayload, int threadCount) const;
     void routeService(httplib::Server& server, Service service);
     void routeStorage(httplib::Server& server);
     void routeControl(httplib::Server& server);
