@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QPointer>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -276,6 +277,9 @@ private Q_SLOTS:
     void endpointOnTheWire();
     void channelHeader_data();
     void channelHeader();
+    void languageHeader_data();
+    void languageHeader();
+    void languageHeaderInChild();
     void keyPairFollowsTestSwitch_data();
     void keyPairFollowsTestSwitch();
     void sameSecondSameSignature();
@@ -804,6 +808,58 @@ void TestRequest::channelHeader()
     QVERIFY(manager.getToken().isValid());
     QVERIFY(m_server.waitForRequests(1, kWaitMs));
     QCOMPARE(m_server.requests().first().header("Client-Chan"), expected);
+}
+
+void TestRequest::languageHeader_data()
+{
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("no language: the default") << "C.UTF-8"
+                                              << "zh-cn";
+    QTest::newRow("German") << "de_DE.UTF-8"
+                            << "de-de";
+    QTest::newRow("Chinese, Taiwan") << "zh_TW.UTF-8"
+                                     << "zh-tw";
+}
+
+// The user's languages come from the process locale, fixed at start: each row runs
+// languageHeaderInChild in a process of its own.
+void TestRequest::languageHeader()
+{
+    QFETCH(QString, lang);
+    QFETCH(QString, expected);
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : { "LC_ALL", "LC_MESSAGES", "LANGUAGE" }) {
+        environment.remove(QLatin1String(name));
+    }
+    environment.insert(QStringLiteral("LANG"), lang);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    environment.insert(QStringLiteral("TAVI_EXPECT_CLIENT_LANG"), expected);
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("languageHeaderInChild") });
+    QVERIFY(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    QVERIFY2(
+        child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+    QVERIFY2(output.contains("PASS   : TestRequest::languageHeaderInChild()"), output.constData());
+}
+
+void TestRequest::languageHeaderInChild()
+{
+    const QByteArray expected = qgetenv("TAVI_EXPECT_CLIENT_LANG");
+    if (expected.isEmpty()) {
+        QSKIP("runs in the child processes of languageHeader");
+    }
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    QVERIFY(manager.getToken().isValid());
+    QVERIFY(m_server.waitForRequests(1, kWaitMs));
+    QCOMPARE(m_server.requests().first().header("Client-Lang"), expected);
 }
 
 void TestRequest::keyPairFollowsTestSwitch_data()
