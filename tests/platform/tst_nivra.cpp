@@ -317,11 +317,9 @@ void TestNivra::headersAsGiven()
     Recorder recorder(&manager);
 
     const QVariantMap headers {
-        { "X-Signature", "HMAC-SHA1 key=\"k\", sig=\"a/b+c==\"" },
-        { "Accept", "application/json" },
-        { "X-Empty", "" },
-        { "x-Lower-Mixed", "Value" },
-        { "X-Bytes", QByteArray("raw;bytes") },
+        { "X-Signature", "HMAC-SHA1 key=\"k\", sig=\"a/b+c==\"" }, { "Accept", "application/json" },
+        { "X-Empty", "" }, { "x-Lower-Mixed", "Value" },
+        { "X-Bytes", QByteArray("raw\xff\xfe;bytes") }, // not UTF-8
     };
     // Over 1 MiB, where libcurl would otherwise ask for 100-continue first.
     const QByteArray body = patternBytes(2 * 1024 * 1024);
@@ -334,7 +332,7 @@ void TestNivra::headersAsGiven()
     QCOMPARE(arrived.header("X-Signature"), QByteArray("HMAC-SHA1 key=\"k\", sig=\"a/b+c==\""));
     // An empty value goes out as "X-Empty:"; the server's parser drops such headers, so only
     // its neighbours can be checked here.
-    QCOMPARE(arrived.header("X-Bytes"), QByteArray("raw;bytes"));
+    QCOMPARE(arrived.header("X-Bytes"), QByteArray("raw\xff\xfe;bytes"));
     bool nameAsGiven = false;
     for (const auto& header : arrived.headers)
         nameAsGiven |= header.first == "x-Lower-Mixed" && header.second == "Value";

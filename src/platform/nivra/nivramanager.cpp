@@ -338,6 +338,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     auto t = std::make_unique<NivraTransfer>();
     bool callerContentType = false;
     bool callerExpect = false;
+    // The bytes that go out; values given as QByteArray are not passed through text.
+    QList<QPair<QByteArray, QByteArray>> wire;
     const QVariantMap& headers = request.getHeaders();
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         const QByteArray name = it.key().toUtf8();
@@ -346,13 +348,16 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
             return NivraSerial();
         callerContentType |= name.compare("Content-Type", Qt::CaseInsensitive) == 0;
         callerExpect |= name.compare("Expect", Qt::CaseInsensitive) == 0;
-        t->sentHeaders.append({ it.key(), QString::fromUtf8(value) });
+        wire.append({ name, value });
     }
     const QByteArray contentType = request.getContentType().toUtf8();
     if (!isHeaderValue(contentType))
         return NivraSerial();
     if (!callerContentType && !contentType.isEmpty())
-        t->sentHeaders.append({ QStringLiteral("Content-Type"), request.getContentType() });
+        wire.append({ QByteArrayLiteral("Content-Type"), contentType });
+    for (const auto& header : wire)
+        t->sentHeaders.append(
+            { QString::fromUtf8(header.first), QString::fromUtf8(header.second) });
 
     curl_slist* list = nullptr;
     bool listOk = true;
@@ -363,11 +368,9 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         else
             listOk = false;
     };
-    for (const auto& header : t->sentHeaders) {
-        const QByteArray name = header.first.toUtf8();
-        const QByteArray value = header.second.toUtf8();
+    for (const auto& header : wire) {
         // "Name;" is libcurl's way to send a header with an empty value ("Name:" removes it).
-        add(value.isEmpty() ? name + ';' : name + ": " + value);
+        add(header.second.isEmpty() ? header.first + ';' : header.first + ": " + header.second);
     }
     const NivraMethod method = request.getMethod();
     // libcurl's own additions that would change the request: a form content type on POST,
