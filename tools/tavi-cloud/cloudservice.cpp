@@ -855,7 +855,7 @@ bool CloudService::verify(const httplib::Request& req, const Checks& checks, Rep
             reply->keyPair = pairName;
             return false;
         }
-        if (!const_cast<CloudService*>(this)->tokenValid(token)) {
+        if (!tokenValid(token)) {
             *reply = failure(TokenInvalid, QStringLiteral("token unknown or expired"));
             reply->keyPair = pairName;
             return false;
@@ -878,7 +878,7 @@ QString CloudService::issueToken()
     return token;
 }
 
-bool CloudService::tokenValid(const QString& token)
+bool CloudService::tokenValid(const QString& token) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_tokens.find(token);

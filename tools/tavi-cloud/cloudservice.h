@@ -132,7 +132,7 @@ private:
         const QString& method, const QString& path, const QString& extra) const;
     QJsonObject uploadHeaders(const StoredObject& object) const;
     QString issueToken();
-    bool tokenValid(const QString& token);
+    bool tokenValid(const QString& token) const;
 
     const CloudConfig m_config;
     TlsIdentity m_tls;
