@@ -127,10 +127,12 @@ private Q_SLOTS:
     void tls();
     void abortNeverReported_data();
     void abortNeverReported();
+    void abortAnotherInsideFinished();
     void abortUnknownOrFinished();
     void stallEndsWithTimeout();
     void replyCap_data();
     void replyCap();
+    void settingsReadAtEveryRequest();
     void connectionsReused();
     void failures_data();
     void failures();
@@ -584,6 +586,43 @@ void TestNivra::abortNeverReported()
     QCOMPARE(recorder.finished.first().getError(), NivraNoError);
 }
 
+void TestNivra::abortAnotherInsideFinished()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) {
+        ScriptedReply stall;
+        stall.action = ScriptedReply::Stall;
+        return stall;
+    });
+    // Both time out in the same round, so the other one's end is already due when it is
+    // aborted.
+    setNivraSetting(QStringLiteral("transferTimeoutMs"), 300);
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QList<NivraSerial> serials;
+    int aborted = 0;
+    QObject context;
+    connect(&manager, &NivraManager::finished, &context, [&](const NivraReply& reply) {
+        for (const NivraSerial& other : serials) {
+            if (other != reply.getSerial())
+                aborted += manager.abort(other) ? 1 : 0;
+        }
+    });
+    serials << recorder.send(makeRequest(server.origin() + "/a"))
+            << recorder.send(makeRequest(server.origin() + "/b"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 20000);
+    QCOMPARE(aborted, 1);
+    QCOMPARE(manager.activeCount(), 0);
+    QCOMPARE(recorder.finished.first().getError(), NivraTimeoutError);
+
+    // A later request is the only other report.
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/c")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 2);
+    QCOMPARE(recorder.finished.last().getError(), NivraNoError);
+}
+
 void TestNivra::abortUnknownOrFinished()
 {
     TestServer server;
@@ -656,6 +695,27 @@ void TestNivra::replyCap()
         QCOMPARE(reply.getData(), body);
     else
         QVERIFY(reply.getData().size() <= cap);
+}
+
+void TestNivra::settingsReadAtEveryRequest()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler(
+        [](const RecordedRequest&) { return ScriptedReply::json(patternBytes(4000)); });
+    NivraManager manager;
+    Recorder recorder(&manager);
+
+    setNivraSetting(QStringLiteral("maxReplyBytes"), 1000);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/1")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(recorder.finished.last().getError(), NivraTooLargeError);
+
+    KCommonSettings().remove(QStringLiteral("nivra/maxReplyBytes"));
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/2")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 2);
+    QCOMPARE(recorder.finished.last().getError(), NivraNoError);
+    QCOMPARE(recorder.finished.last().getData(), patternBytes(4000));
 }
 
 void TestNivra::connectionsReused()
