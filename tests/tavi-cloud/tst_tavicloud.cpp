@@ -150,6 +150,7 @@ private slots:
     void recognition_data();
     void recognition();
     void stepsAndSleepTime();
+    void limitsOfJobsAndObjects();
 
     void faultSequence_data();
     void faultSequence();
@@ -1135,6 +1136,53 @@ void TestTaviCloud::stepsAndSleepTime()
         QCOMPARE(data.value(QStringLiteral("progress")).toInt(), expected);
         QCOMPARE(data.value(QStringLiteral("sleep_time")).toInt(), 3);
     }
+}
+
+void TestTaviCloud::limitsOfJobsAndObjects()
+{
+    CloudEmulator::Options options;
+    options.extraArgs = QStringList { QStringLiteral("--max-jobs"), QStringLiteral("2"),
+        QStringLiteral("--max-objects"), QStringLiteral("2") };
+    CloudEmulator cloud(options);
+    QVERIFY2(cloud.start(), qPrintable(cloud.errorString()));
+    UseCloud use(this, &cloud);
+    const QString origin = m_cloud->translateOrigin();
+    const QString token = takeToken(origin);
+    auto startJob = [&](const QString& fileId) {
+        return commitTranslation(
+            token, fileId, QStringLiteral("translate-cloud-text"), QStringLiteral("EC"));
+    };
+
+    // An announced object no job uses makes room for the next.
+    const QJsonObject dropped = uploadLink(origin, token, "dropped " + randomBytes(8).toHex());
+    const QString a = storeFile(origin, token, "first " + randomBytes(8).toHex());
+    const QString b = storeFile(origin, token, "second " + randomBytes(8).toHex());
+    QVERIFY(!a.isEmpty() && !b.isEmpty());
+    const Reply late = put(dropped.value(QStringLiteral("url")).toString(),
+        dropped.value(QStringLiteral("upload_req_header")).toObject(), "x");
+    QCOMPARE(late.status, 404);
+
+    const QString jobA = startJob(a).data().value(QStringLiteral("job_id")).toString();
+    const QString jobB = startJob(b).data().value(QStringLiteral("job_id")).toString();
+    QVERIFY(!jobA.isEmpty() && !jobB.isEmpty());
+    // Both objects are in use by running jobs: no room for a third, and no third job.
+    Signing s = production();
+    s.token = token;
+    const QJsonObject body { { "name", "c.txt" }, { "md5", QString::fromLatin1(md5Hex("third")) },
+        { "size", 5 } };
+    QCOMPARE(api(origin, QStringLiteral("post"), QLatin1String(linkPath), s,
+                 QJsonDocument(body).toJson())
+                 .code(),
+        10018);
+    QCOMPARE(startJob(a).code(), 10018);
+
+    // A finished job makes room.
+    for (int i = 0; i < 3; ++i)
+        query(origin, token, jobA);
+    const Reply third = startJob(a);
+    QCOMPARE(third.code(), 0);
+    QCOMPARE(query(origin, token, jobA).code(), 10017); // dropped for the new one
+    QCOMPARE(query(origin, token, jobB).code(), 0);
 }
 
 void TestTaviCloud::faultSequence_data()

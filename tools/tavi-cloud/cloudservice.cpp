@@ -409,6 +409,9 @@ bool CloudService::stop(std::chrono::milliseconds timeout)
         std::lock_guard<std::mutex> lock(m_stopMutex);
     }
     m_stopWake.notify_all();
+    // Queries waiting for a recognition that has not begun return at once.
+    if (m_recogniser)
+        m_recogniser->stop();
     for (auto* server : { m_translate.get(), m_picture.get(), m_storage.get(), m_control.get() }) {
         if (server)
             server->stop();

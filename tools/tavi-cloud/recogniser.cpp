@@ -31,12 +31,21 @@ Recogniser::Recogniser(int maxQueued) : m_maxQueued(maxQueued)
 
 Recogniser::~Recogniser()
 {
+    stop();
+    m_worker.join();
+}
+
+void Recogniser::stop()
+{
+    std::deque<std::shared_ptr<Task>> pending;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
+        pending.swap(m_queue);
     }
+    for (const auto& task : pending)
+        finish(*task, false, QString(), QStringLiteral("service stopping"));
     m_wake.notify_all();
-    m_worker.join();
 }
 
 std::shared_ptr<Recogniser::Task> Recogniser::submit(const QString& picturePath, bool mergeLines)
@@ -95,12 +104,8 @@ void Recogniser::run()
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_stopping) {
-                for (const auto& pending : m_queue)
-                    finish(*pending, false, QString(), QStringLiteral("service stopping"));
-                m_queue.clear();
+            if (m_stopping)
                 break;
-            }
             task = m_queue.front();
             m_queue.pop_front();
         }

@@ -32,6 +32,9 @@ public:
     explicit Recogniser(int maxQueued);
     ~Recogniser(); // stops the worker after the recognition under way
 
+    // Ends the waiting tasks as failed and refuses new ones; the one under way still finishes.
+    void stop();
+
     // Null when the queue is full.
     std::shared_ptr<Task> submit(const QString& picturePath, bool mergeLines);
     // True when the task ended within the timeout.
