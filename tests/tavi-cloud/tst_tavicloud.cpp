@@ -23,6 +23,10 @@
 #include <QtTest>
 
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -170,6 +174,9 @@ private slots:
     void journalRecordsRequests();
     void controlEndpoint();
     void plainHttp();
+    void generatedCertificate();
+    void certificateFromFiles_data();
+    void certificateFromFiles();
     void stateRemovedUnlessKept_data();
     void stateRemovedUnlessKept();
     void commandLine_data();
@@ -1696,6 +1703,77 @@ void TestTaviCloud::controlEndpoint()
                  .size(),
         0);
     QVERIFY(cloud.stop());
+}
+
+void TestTaviCloud::generatedCertificate()
+{
+    // Trusted as it stands, under the name localhost as well as the address.
+    const QString localhost = m_cloud->translateOrigin().replace(
+        QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+    QCOMPARE(
+        api(localhost, QStringLiteral("get"), QLatin1String(tokenPath), production()).code(), 0);
+
+    FILE* f = std::fopen(QFile::encodeName(m_cloud->caCertificatePath()).constData(), "r");
+    QVERIFY(f);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    QVERIFY(cert);
+    const bool ca = X509_check_ca(cert) == 1;
+    const bool ip = X509_check_ip_asc(cert, "127.0.0.1", 0) == 1;
+    const bool dns = X509_check_host(cert, "localhost", 0, 0, nullptr) == 1;
+    const bool other = X509_check_host(cert, "example.org", 0, 0, nullptr) == 1;
+    X509_free(cert);
+    QVERIFY(ca);
+    QVERIFY(ip);
+    QVERIFY(dns);
+    QVERIFY(!other);
+}
+
+void TestTaviCloud::certificateFromFiles_data()
+{
+    QTest::addColumn<bool>("matchingKey");
+    QTest::newRow("certificate and its key") << true;
+    QTest::newRow("key of another certificate") << false;
+}
+
+void TestTaviCloud::certificateFromFiles()
+{
+    QFETCH(bool, matchingKey);
+    QTemporaryDir dir;
+    auto makePair = [&](const QString& name) {
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+            { "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-days", "2", "-subj", "/CN=tavi test", "-addext",
+                "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", dir.filePath(name + ".key"),
+                "-out", dir.filePath(name + ".pem") });
+        return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+    };
+    if (!makePair(QStringLiteral("a")) || !makePair(QStringLiteral("b")))
+        QSKIP("the openssl command is needed to make a certificate");
+
+    DirectCloud cloud;
+    const QStringList args { QStringLiteral("--config"), cloud.writeConfig(),
+        QStringLiteral("--cert"), dir.filePath(QStringLiteral("a.pem")), QStringLiteral("--key"),
+        dir.filePath(matchingKey ? QStringLiteral("a.key") : QStringLiteral("b.key")) };
+    if (!matchingKey) {
+        QProcess process;
+        process.start(DirectCloud::program(), args);
+        QVERIFY(process.waitForFinished(60000));
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY(process.readAllStandardError().contains("does not belong"));
+        return;
+    }
+    QVERIFY(cloud.start(args));
+    QCOMPARE(cloud.ready.value(QStringLiteral("caCertificate")).toString(),
+        dir.filePath(QStringLiteral("a.pem")));
+    httplib::Client client(cloud.ready.value(QStringLiteral("translate")).toString().toStdString());
+    client.set_ca_cert_path(QFile::encodeName(dir.filePath(QStringLiteral("a.pem"))).toStdString());
+    const auto result = client.Get(tokenPath);
+    QVERIFY(result); // the TLS handshake passed with the given certificate
+    QCOMPARE(result->status, 200);
+    QVERIFY(cloud.stop());
+    QVERIFY(QFile::exists(dir.filePath(QStringLiteral("a.pem")))); // a file of the user's stays
 }
 
 void TestTaviCloud::stateRemovedUnlessKept_data()
