@@ -6,7 +6,6 @@
 #include <QLibrary>
 #include <QPointer>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -245,24 +244,15 @@ void MavCreateServiceInstanceTest::pluginExportsOnlyTheFactory()
     QVERIFY(process.waitForFinished(60000));
     QCOMPARE(process.exitCode(), 0);
 
-    // What the linker itself defines in every shared object is not ours, nor are the weak
-    // copies of Qt's own inline members and type information that an unoptimised build
-    // emits with the visibility Qt's exported classes give them.
+    // What the linker itself defines in every shared object is not ours.
     const QStringList linkerSymbols { "_init", "_fini", "_edata", "_end", "__bss_start" };
-    const QRegularExpression qtInline(QStringLiteral("^_Z(N|NK|TI|TS|TV)\\d+Q[A-Z]"));
     QStringList exported;
     const QList<QByteArray> lines = process.readAllStandardOutput().split('\n');
     for (const QByteArray& line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        const QString symbol = QString::fromLatin1(fields.value(0));
-        const QByteArray type = fields.value(1);
-        if (symbol.isEmpty() || linkerSymbols.contains(symbol)) {
-            continue;
+        const QString symbol = QString::fromLatin1(line.split(' ').value(0));
+        if (!symbol.isEmpty() && !linkerSymbols.contains(symbol)) {
+            exported.append(symbol);
         }
-        if ((type == "W" || type == "V") && qtInline.match(symbol).hasMatch()) {
-            continue;
-        }
-        exported.append(symbol);
     }
     QCOMPARE(exported, QStringList { QStringLiteral("mavCreateServiceInstance") });
 }
