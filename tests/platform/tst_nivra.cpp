@@ -746,6 +746,7 @@ void TestNivra::connectionsReused()
 
 void TestNivra::failures_data()
 {
+    QTest::addColumn<bool>("https");
     QTest::addColumn<int>("action"); // -1: nothing listens on the port
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -754,21 +755,28 @@ void TestNivra::failures_data()
     QTest::addColumn<QByteArray>("expectedBody");
 
     const QByteArray error("{\"code\":40401,\"msg\":\"no such job\"}");
-    QTest::newRow("404 with body")
-        << int(ScriptedReply::Respond) << 404 << error << 404 << int(NivraNoError) << error;
-    QTest::newRow("500 with body") << int(ScriptedReply::Respond) << 500 << QByteArray("oops\0!", 6)
-                                   << 500 << int(NivraNoError) << QByteArray("oops\0!", 6);
-    QTest::newRow("connection refused")
-        << -1 << 0 << QByteArray() << 0 << int(NivraConnectError) << QByteArray();
-    QTest::newRow("close before reply")
-        << int(ScriptedReply::CloseBeforeReply) << 200 << QByteArray("{}") << 0
-        << int(NivraReceiveError) << QByteArray();
-    QTest::newRow("close mid body") << int(ScriptedReply::CloseMidBody) << 200 << patternBytes(4000)
-                                    << 200 << int(NivraReceiveError) << patternBytes(2000);
+    const QByteArray zeros("oops\0!", 6);
+    for (const bool https : { false, true }) {
+        const auto name
+            = [https](const char* what) { return QByteArray(https ? "https " : "http ") + what; };
+        QTest::newRow(name("404 with body")) << https << int(ScriptedReply::Respond) << 404 << error
+                                             << 404 << int(NivraNoError) << error;
+        QTest::newRow(name("500 with body")) << https << int(ScriptedReply::Respond) << 500 << zeros
+                                             << 500 << int(NivraNoError) << zeros;
+        QTest::newRow(name("connection refused"))
+            << https << -1 << 0 << QByteArray() << 0 << int(NivraConnectError) << QByteArray();
+        QTest::newRow(name("close before reply"))
+            << https << int(ScriptedReply::CloseBeforeReply) << 200 << QByteArray("{}") << 0
+            << int(NivraReceiveError) << QByteArray();
+        QTest::newRow(name("close mid body"))
+            << https << int(ScriptedReply::CloseMidBody) << 200 << patternBytes(4000) << 200
+            << int(NivraReceiveError) << patternBytes(2000);
+    }
 }
 
 void TestNivra::failures()
 {
+    QFETCH(bool, https);
     QFETCH(int, action);
     QFETCH(int, status);
     QFETCH(QByteArray, body);
@@ -776,8 +784,10 @@ void TestNivra::failures()
     QFETCH(int, expectedError);
     QFETCH(QByteArray, expectedBody);
 
-    TestServer server;
+    TestServer server(https ? TestServer::Https : TestServer::Http);
     QVERIFY(server.start());
+    if (https)
+        setNivraSetting(QStringLiteral("caCertificates"), server.caCertificatePath());
     QString origin = server.origin();
     if (action < 0) {
         server.stop(); // the port is free now: the connection is refused
