@@ -2,7 +2,7 @@
 
 PACKAGES := build-essential cmake pkg-config qtbase5-dev libcurl4-openssl-dev \
             libcpp-httplib-dev libssl-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng \
-            libbenchmark-dev curl openssl
+            libbenchmark-dev curl openssl time
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
