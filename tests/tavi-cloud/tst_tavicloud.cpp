@@ -158,6 +158,8 @@ private slots:
 
     void faultSequence_data();
     void faultSequence();
+    void faultCutsReply_data();
+    void faultCutsReply();
     void faultBodyBytes();
     void faultDelay();
     void faultStallReleasedWhenClientLeaves();
@@ -1242,6 +1244,66 @@ void TestTaviCloud::faultSequence()
     QCOMPARE(entries.size(), statuses.size());
     for (int i = 0; i < statuses.size(); ++i)
         QCOMPARE(entries.at(i).contains(QStringLiteral("fault")), statuses.at(i) != 200);
+}
+
+void TestTaviCloud::faultCutsReply_data()
+{
+    QTest::addColumn<QByteArray>("rule");
+    QTest::addColumn<bool>("headArrives");
+    QTest::addColumn<int>("bodyBytes"); // -1: the whole body; -2: half the normal one
+
+    QTest::newRow("close before") << QByteArray(R"({"endpoint":"token","action":"close-before"})")
+                                  << false << 0;
+    QTest::newRow("close midway, normal reply")
+        << QByteArray(R"({"endpoint":"token","action":"close-mid"})") << true << -2;
+    QTest::newRow("close midway, given body")
+        << QByteArray(R"({"endpoint":"token","action":"close-mid","body":"0123456789"})") << true
+        << 5;
+    QTest::newRow("no rule") << QByteArray(R"({"endpoint":"query","action":"close-before"})")
+                             << true << -1;
+}
+
+void TestTaviCloud::faultCutsReply()
+{
+    QFETCH(QByteArray, rule);
+    QFETCH(bool, headArrives);
+    QFETCH(int, bodyBytes);
+    QVERIFY(m_cloud->setRules(QJsonArray { QJsonDocument::fromJson(rule).object() }));
+    httplib::Client client(m_cloud->translateOrigin().toStdString());
+    client.set_ca_cert_path(QFile::encodeName(m_cloud->caCertificatePath()).toStdString());
+    httplib::Headers headers
+        = apiHeaders(QStringLiteral("get"), QLatin1String(tokenPath), production());
+    headers.emplace("Content-Type", "application/json");
+    bool head = false;
+    qint64 announced = -1;
+    QByteArray body;
+    const auto result = client.Get(
+        tokenPath, headers,
+        [&](const httplib::Response& response) {
+            head = true;
+            announced = QByteArray::fromStdString(response.get_header_value("Content-Length"))
+                            .toLongLong();
+            return true;
+        },
+        [&](const char* data, size_t length) {
+            body.append(data, int(length));
+            return true;
+        });
+    QCOMPARE(head, headArrives);
+    QCOMPARE(bool(result), bodyBytes == -1);
+    if (bodyBytes == -1) {
+        QCOMPARE(body.size(), int(announced));
+    } else if (bodyBytes == 0) {
+        QVERIFY(body.isEmpty());
+    } else if (bodyBytes == -2) {
+        // Half of the token reply the request would have had.
+        QVERIFY(announced > 40);
+        QCOMPARE(body.size(), int(announced / 2));
+        QVERIFY(body.startsWith("{\"code\":0"));
+    } else {
+        QCOMPARE(announced, qint64(10));
+        QCOMPARE(body, QByteArray("01234"));
+    }
 }
 
 void TestTaviCloud::faultBodyBytes()
