@@ -987,8 +987,10 @@ void TaviServiceImplTest::startFromTerminalCallback()
 
     bool restarted = false;
     bool runningInside = true;
-    recorder.onTerminal = [&](const QString&) {
+    QString firstTerminal;
+    recorder.onTerminal = [&](const QString& name) {
         if (recorder.terminalCount() == 1) {
+            firstTerminal = name;
             runningInside = client.service->isRunning();
             restarted = client.service->start(jobParams(QStringLiteral("next.pdf")));
         }
@@ -1004,7 +1006,8 @@ void TaviServiceImplTest::startFromTerminalCallback()
         QVERIFY(client.service->start(jobParams()));
     }
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
-    QCOMPARE(recorder.lastEvent(), terminal);
+    // The restarted job may already have moved on; what counts is the first job's end.
+    QCOMPARE(firstTerminal, terminal);
     QVERIFY(!runningInside);
     QVERIFY(restarted);
 

@@ -475,6 +475,8 @@ std::unique_ptr<httplib::Server> CloudService::makeServer(
     server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // The client reuses connections across a whole job and uploads large bodies slowly.
     server->set_keep_alive_max_count(1000000);
+    // Small replies would otherwise wait on the client's delayed acknowledgement (~40 ms each).
+    server->set_tcp_nodelay(true);
     server->set_keep_alive_timeout(m_config.keepAliveSeconds);
     server->set_read_timeout(300);
     server->set_write_timeout(300);

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
@@ -417,25 +418,13 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Private::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
 
-    if (!settings.caCertificates.isEmpty()) {
-        // Extra trust on top of the system's: libcurl takes either a file or a blob, so the
-        // blob carries the system bundle followed by the configured certificates. Being part
-        // of the TLS settings, it also keeps connections of other trust apart.
-        QByteArray bundle;
-        char* systemBundle = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &systemBundle) == CURLE_OK && systemBundle) {
-            QFile system(QFile::decodeName(systemBundle));
-            if (system.open(QIODevice::ReadOnly))
-                bundle = system.readAll() + '\n';
-        }
-        QFile extra(settings.caCertificates);
-        if (extra.open(QIODevice::ReadOnly))
-            bundle += extra.readAll();
-        curl_blob blob;
-        blob.data = bundle.data();
-        blob.len = size_t(bundle.size());
-        blob.flags = CURL_BLOB_COPY;
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    if (!settings.caCertificates.isEmpty() && QFileInfo(settings.caCertificates).isReadable()) {
+        // Extra trust on top of the system's: the configured file becomes the CA file, while
+        // the system's hashed CA folder (libcurl's CA path) stays in force. libcurl keeps the
+        // parsed store in its CA cache, so it is not read again for every connection, and
+        // connections made under other trust are never reused for this one.
+        curl_easy_setopt(
+            easy, CURLOPT_CAINFO, QFile::encodeName(settings.caCertificates).constData());
     }
 
     const curl_off_t bodySize = curl_off_t(t->body.size());
