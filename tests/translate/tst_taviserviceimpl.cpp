@@ -1005,8 +1005,8 @@ void TaviServiceImplTest::startFromTerminalCallback()
     } else {
         QVERIFY(client.service->start(jobParams()));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
-    // The restarted job may already have moved on; what counts is the first job's end.
+    // The restarted job may already have run to its end; what counts is the first job's end.
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.terminalCount() >= 1, kWaitMs);
     QCOMPARE(firstTerminal, terminal);
     QVERIFY(!runningInside);
     QVERIFY(restarted);
