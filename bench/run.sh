@@ -22,69 +22,10 @@ for tool in curl openssl /usr/bin/time awk; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavi-bench.XXXXXX")
-cloud_pid=
-stop_cloud() {
-    if [ -n "$cloud_pid" ] && kill -0 "$cloud_pid" 2>/dev/null; then
-        kill "$cloud_pid" 2>/dev/null || true
-        wait "$cloud_pid" 2>/dev/null || true
-    fi
-    cloud_pid=
-}
+. "$root/tools/localcloud.sh"
 cleanup() { stop_cloud; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-hex() { openssl rand -hex "$1" | tr 'a-f' 'A-F'; }
-access=$(hex 8) secret=$(hex 16) test_access=$(hex 8) test_secret=$(hex 16)
-umask 077
-cat >"$work/tavi-cloud.json" <<JSON
-{
-  "production": { "accessKeyId": "$access", "secretKey": "$secret" },
-  "test": { "accessKeyId": "$test_access", "secretKey": "$test_secret" },
-  "steps": 3,
-  "sleepTime": 0
-}
-JSON
-export XDG_CONFIG_HOME=$work/config
-mkdir -p "$XDG_CONFIG_HOME/mavlite"
-
-# Starts a fresh emulator (empty storage, so no upload is skipped as already known) and points
-# the settings at it. Arguments go to tavi-cloud.
-start_cloud() {
-    stop_cloud
-    : >"$work/cloud.out"
-    OMP_THREAD_LIMIT=1 "$bin/tavi-cloud" --config "$work/tavi-cloud.json" "$@" \
-        >"$work/cloud.out" 2>>"$work/cloud.log" &
-    cloud_pid=$!
-    local ready=
-    for _ in $(seq 1 300); do
-        ready=$(grep -m1 '^TAVI-CLOUD READY ' "$work/cloud.out" 2>/dev/null || true)
-        [ -n "$ready" ] && break
-        kill -0 "$cloud_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if [ -z "$ready" ]; then
-        echo "bench: tavi-cloud did not start" >&2
-        cat "$work/cloud.log" >&2
-        exit 1
-    fi
-    field() { printf '%s\n' "$ready" | grep -o "\"$1\" *: *\"[^\"]*\"" | head -1 | sed 's/.*: *"\(.*\)"/\1/'; }
-    ca=$(field caCertificate)
-    cat >"$XDG_CONFIG_HOME/mavlite/plugins.ini" <<INI
-[taviservice]
-isTransTest=false
-baseUrl=$(field translate)
-pictureBaseUrl=$(field picture)
-accessKeyId=$access
-secretKey=$secret
-testAccessKeyId=$test_access
-testSecretKey=$test_secret
-INI
-    cat >"$XDG_CONFIG_HOME/mavlite/common.ini" <<INI
-[nivra]
-caCertificates=$ca
-INI
-}
 
 now_ns() { date +%s%N; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }

@@ -1,0 +1,71 @@
+# Sourced by tools/demo.sh and bench/run.sh: a throw-away tavi-cloud on loopback and the
+# plug-in settings that point at it. Before sourcing, set `bin` (folder of tavi-cloud) and
+# `work` (a private temporary folder). Defines start_cloud and stop_cloud; start_cloud sets
+# translate_url, picture_url and ca, and exports XDG_CONFIG_HOME=$work/config.
+
+cloud_pid=
+
+# Fresh key pairs for this run only; the emulator takes upper-case hex.
+cloud_hex() { openssl rand -hex "$1" | tr 'a-f' 'A-F'; }
+access=$(cloud_hex 8) secret=$(cloud_hex 16) test_access=$(cloud_hex 8) test_secret=$(cloud_hex 16)
+(
+    umask 077
+    cat >"$work/tavi-cloud.json" <<JSON
+{
+  "production": { "accessKeyId": "$access", "secretKey": "$secret" },
+  "test": { "accessKeyId": "$test_access", "secretKey": "$test_secret" },
+  "steps": 3,
+  "sleepTime": 0
+}
+JSON
+)
+export XDG_CONFIG_HOME=$work/config
+mkdir -p "$XDG_CONFIG_HOME/mavlite"
+
+stop_cloud() {
+    if [ -n "$cloud_pid" ] && kill -0 "$cloud_pid" 2>/dev/null; then
+        kill "$cloud_pid" 2>/dev/null || true
+        wait "$cloud_pid" 2>/dev/null || true
+    fi
+    cloud_pid=
+}
+
+# Starts a fresh emulator (empty storage, so no upload is skipped as already known), waits for
+# its ready line and writes the settings. Arguments go to tavi-cloud (e.g. --sleep-time 1).
+start_cloud() {
+    stop_cloud
+    : >"$work/cloud.out"
+    OMP_THREAD_LIMIT=1 "$bin/tavi-cloud" --config "$work/tavi-cloud.json" "$@" \
+        >"$work/cloud.out" 2>>"$work/cloud.log" &
+    cloud_pid=$!
+    local ready=
+    for _ in $(seq 1 300); do
+        ready=$(grep -m1 '^TAVI-CLOUD READY ' "$work/cloud.out" 2>/dev/null || true)
+        [ -n "$ready" ] && break
+        kill -0 "$cloud_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ -z "$ready" ]; then
+        echo "tavi-cloud did not start:" >&2
+        cat "$work/cloud.log" >&2
+        exit 1
+    fi
+    field() { printf '%s\n' "$ready" | grep -o "\"$1\" *: *\"[^\"]*\"" | head -1 | sed 's/.*: *"\(.*\)"/\1/'; }
+    translate_url=$(field translate)
+    picture_url=$(field picture)
+    ca=$(field caCertificate)
+    cat >"$XDG_CONFIG_HOME/mavlite/plugins.ini" <<INI
+[taviservice]
+isTransTest=false
+baseUrl=$translate_url
+pictureBaseUrl=$picture_url
+accessKeyId=$access
+secretKey=$secret
+testAccessKeyId=$test_access
+testSecretKey=$test_secret
+INI
+    cat >"$XDG_CONFIG_HOME/mavlite/common.ini" <<INI
+[nivra]
+caCertificates=$ca
+INI
+}
