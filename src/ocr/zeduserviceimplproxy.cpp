@@ -1,5 +1,6 @@
 #include "zeduserviceimplproxy.h"
 
+#include "common/pollinterval.h"
 #include "common/filelist.h"
 #include "request/zedurequestmanager.h"
 #include "translate/tavitokenmanager.h"
@@ -10,7 +11,6 @@
 #include <QJsonParseError>
 #include <QTimer>
 
-#include <climits>
 
 namespace {
 const QString kFilesKey = QStringLiteral("files");
@@ -148,11 +148,10 @@ void ZEduServiceImplProxy::onTaviQuery(const NivraSerial& serial, const ST_Repla
     notifyQueryProgress(progress);
 
     if (progress != 100) {
-        // A negative wait would leave the timer unstarted and the job stalled for good.
-        const int sleepSeconds = qBound(0, state.value("sleep_time").toInt(), INT_MAX / 1000);
+        const int sleepSeconds = state.value("sleep_time").toInt();
         disconnect(task->timer, SIGNAL(timeout()), this, SLOT(onTimerQuery()));
         connect(task->timer, SIGNAL(timeout()), this, SLOT(onTimerQuery()));
-        task->timer->setInterval(sleepSeconds * 1000);
+        task->timer->setInterval(pollIntervalMs(sleepSeconds));
         task->timer->start();
         return;
     }

@@ -1,5 +1,6 @@
 #include "taviserviceimpl.h"
 
+#include "common/pollinterval.h"
 #include "common/receivercalls.h"
 #include "tavitokenmanager.h"
 
@@ -10,7 +11,6 @@
 #include <QTimer>
 #include <QVariantMap>
 
-#include <climits>
 
 namespace {
 
@@ -19,18 +19,6 @@ namespace {
 int queryProgress(int p)
 {
     return static_cast<int>(40.0f + static_cast<float>(p) * 40.0f / 100.0f);
-}
-
-// The polling interval for a "sleep_time" in seconds. A negative time polls at once and one
-// too long for the timer's int milliseconds waits as long as the timer can, so the job keeps
-// polling instead of hanging on a timer that refuses to start.
-int pollIntervalMs(int sleepSeconds)
-{
-    const qint64 ms = qint64(sleepSeconds) * 1000;
-    if (ms < 0) {
-        return 0;
-    }
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 // The JSON object a step's data holds as text; false when it is not one.
