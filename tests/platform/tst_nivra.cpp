@@ -122,6 +122,7 @@ private Q_SLOTS:
     void refused();
     void loopbackHttpAccepted_data();
     void loopbackHttpAccepted();
+    void loopbackNeverThroughProxy();
     void putToFileUrlTouchesNothing();
     void tls_data();
     void tls();
@@ -365,6 +366,12 @@ void TestNivra::contentTypeRule_data()
                                  << QByteArray("application/ocet-stream");
     QTest::newRow("none on post") << int(NivraMethodPost) << QVariantMap() << "" << QByteArray();
     QTest::newRow("none on put") << int(NivraMethodPut) << QVariantMap() << "" << QByteArray();
+    // A GET carries no body for the type to describe (a download link may be signed for none).
+    QTest::newRow("argument on get")
+        << int(NivraMethodGet) << QVariantMap() << "application/json" << QByteArray();
+    QTest::newRow("header on get")
+        << int(NivraMethodGet) << QVariantMap { { "Content-Type", "application/json" } }
+        << "application/json" << QByteArray("application/json");
 }
 
 void TestNivra::contentTypeRule()
@@ -471,6 +478,36 @@ void TestNivra::loopbackHttpAccepted()
     QTRY_COMPARE(recorder.finished.size(), 1);
     QCOMPARE(recorder.finished.first().getError(), NivraNoError);
     QCOMPARE(server.requests().first().path, QByteArray("/plain"));
+}
+
+void TestNivra::loopbackNeverThroughProxy()
+{
+    // Plain http to this machine must not leave it, in the clear, through a configured proxy.
+    TestServer target;
+    TestServer proxy;
+    QVERIFY(target.start());
+    QVERIFY(proxy.start());
+    target.enqueue(ScriptedReply::json("{}"));
+    proxy.enqueue(ScriptedReply::json("{}"));
+    static const char* const names[] = { "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY" };
+    for (const char* name : names)
+        qputenv(name, proxy.origin().toUtf8());
+    struct Unset
+    {
+        ~Unset()
+        {
+            for (const char* name : names)
+                qunsetenv(name);
+        }
+    } unset;
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(target.origin() + "/direct")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(recorder.finished.first().getHTTPStatusCode(), 200);
+    QCOMPARE(target.requestCount(), 1);
+    QCOMPARE(proxy.requestCount(), 0);
 }
 
 void TestNivra::putToFileUrlTouchesNothing()

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <new>
 #include <vector>
 
 namespace {
@@ -92,7 +93,52 @@ bool isLoopbackHost(const QByteArray& host)
 
 // The URL as libcurl will read it, checked with libcurl's own parser so the check and the
 // connection cannot disagree on scheme or host. Only https, and http to this machine.
-bool isSafeUrl(const QByteArray& url)
+// Extra trust on top of the system's. Where libcurl has a system CA folder, the configured file
+// becomes its CA file beside that folder, and libcurl's CA cache keeps the parsed store for
+// later connections. Without such a folder the CA file is the only system trust, so the
+// configured certificates are appended to a copy of it instead. Either way the extra trust is
+// part of the TLS settings, so connections made under other trust are never reused for it.
+void addTrustedCertificates(CURL* easy, const QString& path)
+{
+    char* systemFolder = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &systemFolder) == CURLE_OK && systemFolder
+        && QFileInfo(QFile::decodeName(systemFolder)).isDir()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, QFile::encodeName(path).constData());
+        return;
+    }
+    QByteArray bundle;
+    char* systemBundle = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &systemBundle) == CURLE_OK && systemBundle) {
+        QFile system(QFile::decodeName(systemBundle));
+        if (system.open(QIODevice::ReadOnly))
+            bundle = system.readAll() + '\n';
+    }
+    QFile extra(path);
+    if (extra.open(QIODevice::ReadOnly))
+        bundle += extra.readAll();
+    curl_blob blob;
+    blob.data = bundle.data();
+    blob.len = size_t(bundle.size());
+    blob.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+}
+
+// Runs an allocation of the reply body. Memory running out must not unwind through libcurl's C
+// frames: the transfer ends instead, reported as a body too large to hold.
+template <typename Transfer, typename Allocate> bool grow(Transfer* t, Allocate allocate)
+{
+    try {
+        allocate();
+        return true;
+    } catch (const std::bad_alloc&) {
+        t->tooLarge = true;
+        return false;
+    }
+}
+
+// Whether the URL may be sent: https anywhere, http to a loopback host only. loopback tells
+// whether the host is this machine.
+bool isSafeUrl(const QByteArray& url, bool* loopback)
 {
     CURLU* parsed = curl_url();
     if (!parsed)
@@ -105,7 +151,8 @@ bool isSafeUrl(const QByteArray& url)
         && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
         const QByteArray s(scheme);
         const QByteArray h(host);
-        safe = !h.isEmpty() && (s == "https" || (s == "http" && isLoopbackHost(h)));
+        *loopback = isLoopbackHost(h);
+        safe = !h.isEmpty() && (s == "https" || (s == "http" && *loopback));
     }
     curl_free(scheme);
     curl_free(host);
@@ -333,7 +380,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
             url += '&';
         url += query;
     }
-    if (!isSafeUrl(url))
+    bool loopback = false;
+    if (!isSafeUrl(url, &loopback))
         return NivraSerial();
 
     auto t = std::make_unique<NivraTransfer>();
@@ -354,7 +402,12 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     const QByteArray contentType = request.getContentType().toUtf8();
     if (!isHeaderValue(contentType))
         return NivraSerial();
-    if (!callerContentType && !contentType.isEmpty())
+    const NivraMethod method = request.getMethod();
+    // The content type describes a body: a GET or DELETE without one goes out without it, as a
+    // storage link signed for no content type expects.
+    const bool carriesBody = method == NivraMethodPut || method == NivraMethodPost
+        || (method == NivraMethodDelete && !request.getBody().isEmpty());
+    if (!callerContentType && !contentType.isEmpty() && carriesBody)
         wire.append({ QByteArrayLiteral("Content-Type"), contentType });
     for (const auto& header : wire)
         t->sentHeaders.append(
@@ -373,7 +426,6 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         // "Name;" is libcurl's way to send a header with an empty value ("Name:" removes it).
         add(header.second.isEmpty() ? header.first + ';' : header.first + ": " + header.second);
     }
-    const NivraMethod method = request.getMethod();
     // libcurl's own additions that would change the request: a form content type on POST,
     // and the 100-continue handshake on larger bodies.
     if (!callerContentType && contentType.isEmpty() && method == NivraMethodPost)
@@ -401,6 +453,10 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    // The environment's proxies serve the outside world; this machine's own servers are never
+    // reached through one, so plain http to loopback cannot leave the machine in the clear.
+    if (loopback)
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // HTTP/2 would send the header names in lower case; callers expect them as given.
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
@@ -418,14 +474,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Private::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
 
-    if (!settings.caCertificates.isEmpty() && QFileInfo(settings.caCertificates).isReadable()) {
-        // Extra trust on top of the system's: the configured file becomes the CA file, while
-        // the system's hashed CA folder (libcurl's CA path) stays in force. libcurl keeps the
-        // parsed store in its CA cache, so it is not read again for every connection, and
-        // connections made under other trust are never reused for this one.
-        curl_easy_setopt(
-            easy, CURLOPT_CAINFO, QFile::encodeName(settings.caCertificates).constData());
-    }
+    if (!settings.caCertificates.isEmpty() && QFileInfo(settings.caCertificates).isReadable())
+        addTrustedCertificates(easy, settings.caCertificates);
 
     const curl_off_t bodySize = curl_off_t(t->body.size());
     switch (method) {
@@ -742,14 +792,15 @@ size_t NivraManager::Private::onWrite(char* data, size_t size, size_t count, voi
             t->tooLarge = true;
             return 0;
         }
-        if (length > 0)
-            t->received.reserve(int(length));
+        if (length > 0 && !grow(t, [&] { t->received.reserve(int(length)); }))
+            return 0;
     }
     if (qint64(t->received.size()) + qint64(bytes) > t->maxReplyBytes) {
         t->tooLarge = true;
         return 0; // ends the transfer with a write error, reported as too large
     }
-    t->received.append(data, int(bytes));
+    if (!grow(t, [&] { t->received.append(data, int(bytes)); }))
+        return 0;
     return bytes;
 }
 
