@@ -1350,7 +1350,7 @@ void TestRequest::replyRecord()
             method = QStringLiteral("POST");
             break;
         case EpQuery:
-            url = origin + QStringLiteral("/api/v1/query");
+            url = origin + QStringLiteral("/api/v1/query?job_id=J-1");
             method = QStringLiteral("GET");
             break;
         case EpCancel:

@@ -438,6 +438,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
 
     const Settings settings = readSettings();
     t->request = request;
+    // Replies describe the request as it went out, its parameters in the query.
+    t->request.setUrl(QUrl::fromEncoded(url));
     t->url = url;
     t->body = request.getBody();
     t->maxReplyBytes = settings.maxReplyBytes;

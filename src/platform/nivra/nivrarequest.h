@@ -18,11 +18,12 @@ public:
     // when headers hold none. params: name -> value, appended to the URL query byte for
     // byte (values arrive already percent-encoded). extra is carried but not sent.
     NivraRequest(const QString& callerId, const QString& callerTag, const QString& name,
-                 const QUrl& url, NivraMethod method, const QString& contentType,
-                 const QString& extra, const QVariantMap& headers, const QVariantMap& params,
-                 Priority priority);
+        const QUrl& url, NivraMethod method, const QString& contentType, const QString& extra,
+        const QVariantMap& headers, const QVariantMap& params, Priority priority);
 
     void setProvider(const NivraDataProvider& provider);
+    // The manager records the URL it sent, parameters included, in the reply's copy.
+    void setUrl(const QUrl& url) { m_url = url; }
 
     const QUrl& getUrl() const { return m_url; }
     // "GET", "PUT", "POST" or "DELETE".
