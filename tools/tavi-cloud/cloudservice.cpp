@@ -772,14 +772,22 @@ CloudService::Reply CloudService::handleApi(Service service, Endpoint endpoint,
     return reply;
 }
 
-CloudService::Reply CloudService::failure(int code, const QString& msg)
+CloudService::Reply CloudService::failure(int code, const QString& msg, const QString& keyPair)
 {
     Reply reply;
+    reply.keyPair = keyPair;
     reply.code = code;
     reply.msg = msg;
     reply.verdict = QStringLiteral("refused");
     reply.body = json({ { "code", code }, { "msg", msg }, { "data", QJsonObject() } });
     return reply;
+}
+
+bool CloudService::jsonObjectBody(const httplib::Request& req, QJsonObject* body)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
+    *body = doc.object();
+    return doc.isObject();
 }
 
 CloudService::Reply CloudService::success(const QJsonObject& data)
@@ -931,15 +939,10 @@ CloudService::Reply CloudService::handleUploadLink(
     if (!verify(req, Checks { true, true }, &reply))
         return reply;
     const QString keyPair = reply.keyPair;
-    auto refuse = [&](int code, const QString& msg) {
-        Reply r = failure(code, msg);
-        r.keyPair = keyPair;
-        return r;
-    };
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
-    if (!doc.isObject())
+    auto refuse = [&](int code, const QString& msg) { return failure(code, msg, keyPair); };
+    QJsonObject body;
+    if (!jsonObjectBody(req, &body))
         return refuse(BodyNotObject, QStringLiteral("the body must be a JSON object"));
-    const QJsonObject body = doc.object();
     // One per thread: a shared instance is not meant for concurrent use.
     thread_local const QRegularExpression md5Form(QStringLiteral("^[0-9a-f]{32}$"));
     const QJsonValue name = body.value("name"), md5 = body.value("md5"), size = body.value("size");
@@ -989,15 +992,10 @@ CloudService::Reply CloudService::handleCommit(Service service, const httplib::R
     if (!verify(req, Checks { false, true }, &reply))
         return reply;
     const QString keyPair = reply.keyPair;
-    auto refuse = [&](int code, const QString& msg) {
-        Reply r = failure(code, msg);
-        r.keyPair = keyPair;
-        return r;
-    };
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
-    if (!doc.isObject())
+    auto refuse = [&](int code, const QString& msg) { return failure(code, msg, keyPair); };
+    QJsonObject body;
+    if (!jsonObjectBody(req, &body))
         return refuse(BodyNotObject, QStringLiteral("the body must be a JSON object"));
-    const QJsonObject body = doc.object();
     const QJsonValue extValue = body.value("ext_info");
     const QJsonValue filesValue = body.value("files");
     if (!extValue.isObject() || !filesValue.isArray())
@@ -1084,11 +1082,7 @@ CloudService::Reply CloudService::handleQuery(
     if (!verify(req, Checks { false, true }, &reply))
         return reply;
     const QString keyPair = reply.keyPair;
-    auto refuse = [&](int code, const QString& msg) {
-        Reply r = failure(code, msg);
-        r.keyPair = keyPair;
-        return r;
-    };
+    auto refuse = [&](int code, const QString& msg) { return failure(code, msg, keyPair); };
     const QString jobId = QString::fromStdString(req.get_param_value("job_id"));
     if (jobId.isEmpty())
         return refuse(JobIdMissing, QStringLiteral("query parameter job_id missing"));

@@ -88,7 +88,10 @@ private:
         bool token = false;
     };
 
-    static Reply failure(int code, const QString& msg);
+    // A refusal; keyPair names the pair the request was signed with, for the journal.
+    static Reply failure(int code, const QString& msg, const QString& keyPair = QString());
+    // The request body as a JSON object; false when it is not one.
+    static bool jsonObjectBody(const httplib::Request& req, QJsonObject* body);
     static Reply success(const QJsonObject& data);
 
     std::unique_ptr<httplib::Server> makeServer(std::int64_t maxPayload, int threadCount) const;
