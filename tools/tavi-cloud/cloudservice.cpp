@@ -790,9 +790,10 @@ bool CloudService::jsonObjectBody(const httplib::Request& req, QJsonObject* body
     return doc.isObject();
 }
 
-CloudService::Reply CloudService::success(const QJsonObject& data)
+CloudService::Reply CloudService::success(const QJsonObject& data, const QString& keyPair)
 {
     Reply reply;
+    reply.keyPair = keyPair;
     reply.body = json({ { "code", 0 }, { "msg", "success" }, { "data", data } });
     return reply;
 }
@@ -904,9 +905,7 @@ CloudService::Reply CloudService::handleToken(const httplib::Request& req)
     if (!verify(req, Checks { true, false }, &reply))
         return reply;
     const QString keyPair = reply.keyPair;
-    reply = success({ { "token", issueToken() } });
-    reply.keyPair = keyPair;
-    return reply;
+    return success({ { "token", issueToken() } }, keyPair);
 }
 
 QByteArray CloudService::storageSignature(
@@ -980,10 +979,9 @@ CloudService::Reply CloudService::handleUploadLink(
     }
     if (rule && rule->uploadUrl)
         url = *rule->uploadUrl;
-    reply = success({ { "file_id", object->fileId }, { "url", url },
-        { "upload_req_header", uploadHeaders(*object) } });
-    reply.keyPair = keyPair;
-    return reply;
+    return success({ { "file_id", object->fileId }, { "url", url },
+                       { "upload_req_header", uploadHeaders(*object) } },
+        keyPair);
 }
 
 CloudService::Reply CloudService::handleCommit(Service service, const httplib::Request& req)
@@ -1059,9 +1057,7 @@ CloudService::Reply CloudService::handleCommit(Service service, const httplib::R
         m_jobs.emplace(job->id, job);
         m_jobOrder.push_back(job->id);
     }
-    reply = success({ { "job_id", job->id } });
-    reply.keyPair = keyPair;
-    return reply;
+    return success({ { "job_id", job->id } }, keyPair);
 }
 
 QString CloudService::signedStorageUrl(
@@ -1147,9 +1143,7 @@ CloudService::Reply CloudService::handleQuery(
     };
     if (!message.isEmpty())
         data.insert("err_msg", message);
-    reply = success(data);
-    reply.keyPair = keyPair;
-    return reply;
+    return success(data, keyPair);
 }
 
 CloudService::Reply CloudService::handleCancel(Service service, const httplib::Request& req)
@@ -1160,18 +1154,17 @@ CloudService::Reply CloudService::handleCancel(Service service, const httplib::R
     const QString keyPair = reply.keyPair;
     const QString jobId = QString::fromStdString(req.get_param_value("job_id"));
     if (jobId.isEmpty()) {
-        reply = failure(JobIdMissing, QStringLiteral("query parameter job_id missing"));
+        reply = failure(JobIdMissing, QStringLiteral("query parameter job_id missing"), keyPair);
     } else {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto it = m_jobs.find(jobId);
         if (it == m_jobs.end() || it->second->service != service) {
-            reply = failure(JobUnknown, QStringLiteral("unknown job_id"));
+            reply = failure(JobUnknown, QStringLiteral("unknown job_id"), keyPair);
         } else {
             it->second->cancelled = true;
-            reply = success({ { "job_id", jobId } });
+            reply = success({ { "job_id", jobId } }, keyPair);
         }
     }
-    reply.keyPair = keyPair;
     return reply;
 }
 

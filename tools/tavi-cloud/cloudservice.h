@@ -92,7 +92,7 @@ private:
     static Reply failure(int code, const QString& msg, const QString& keyPair = QString());
     // The request body as a JSON object; false when it is not one.
     static bool jsonObjectBody(const httplib::Request& req, QJsonObject* body);
-    static Reply success(const QJsonObject& data);
+    static Reply success(const QJsonObject& data, const QString& keyPair = QString());
 
     std::unique_ptr<httplib::Server> makeServer(std::int64_t maxPayload, int threadCount) const;
     void routeService(httplib::Server& server, Service service);
