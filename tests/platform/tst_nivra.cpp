@@ -1,6 +1,7 @@
 // The HTTP client library over real loopback HTTP(S): what reaches the server byte for byte,
 // what is refused before any I/O, and how every way a transfer can end is reported.
 
+#include <fixtures/rawserver.h>
 #include <fixtures/testserver.h>
 #include <kcommonsettings.h>
 #include <nivramanager.h>
@@ -115,6 +116,10 @@ private Q_SLOTS:
     void methodsAndBodies();
     void queryBytes_data();
     void queryBytes();
+    void pathAsGiven_data();
+    void pathAsGiven();
+    void paramsRefused_data();
+    void paramsRefused();
     void headersAsGiven();
     void contentTypeRule_data();
     void contentTypeRule();
@@ -137,6 +142,8 @@ private Q_SLOTS:
     void connectionsReused();
     void failures_data();
     void failures();
+    void brokenServer_data();
+    void brokenServer();
     void redirectNotFollowed();
     void responseHeaders();
     void largeBodies_data();
@@ -309,6 +316,71 @@ void TestNivra::queryBytes()
     QCOMPARE(recorder.finished.first().getError(), NivraNoError);
     QCOMPARE(server.requests().first().path, QByteArray("/v1/query"));
     QCOMPARE(server.requests().first().rawQuery, rawQuery);
+}
+
+void TestNivra::pathAsGiven_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    // A storage link is signed over its path as written; squashing a segment breaks it.
+    QTest::newRow("dot dot") << QByteArray("/d/../e.docx");
+    QTest::newRow("dot") << QByteArray("/d/./e.docx");
+    QTest::newRow("trailing dot dot") << QByteArray("/a/b/..");
+    QTest::newRow("leading dot dot") << QByteArray("/../x");
+    QTest::newRow("double slash") << QByteArray("//d//e.docx");
+    // QUrl itself decodes an encoded unreserved byte such as %2E, so only these survive.
+    QTest::newRow("encoded slash and dots") << QByteArray("/d%2F..%2Fe/../f");
+    QTest::newRow("encoded space plus") << QByteArray("/a%20b+c/%E4%BD%A0.docx");
+}
+
+void TestNivra::pathAsGiven()
+{
+    QFETCH(QByteArray, path);
+
+    TestServer server;
+    QVERIFY(server.start());
+    server.enqueue(ScriptedReply::json("{}"));
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(server.origin() + QString::fromLatin1(path) + "?X-Sig=1"))
+                .isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(recorder.finished.first().getError(), NivraNoError);
+    QCOMPARE(server.requests().first().path, path);
+    QCOMPARE(server.requests().first().rawQuery, QByteArray("X-Sig=1"));
+}
+
+void TestNivra::paramsRefused_data()
+{
+    QTest::addColumn<QVariantMap>("params");
+    // A NUL would end the URL libcurl reads while the reply reports all of it.
+    QTest::newRow("NUL in value") << QVariantMap { { "job_id", QByteArray("a\0b", 3) } };
+    QTest::newRow("NUL at end of value") << QVariantMap { { "job_id", QByteArray("7\0", 2) } };
+    QTest::newRow("NUL in string value")
+        << QVariantMap { { "job_id", QString::fromLatin1("a\0b", 3) } };
+    QTest::newRow("NUL in name") << QVariantMap { { QString::fromLatin1("job\0id", 6), "1" } };
+    QTest::newRow("CR LF in value")
+        << QVariantMap { { "job_id", QByteArray("1 HTTP/1.1\r\nX-Injected: 1") } };
+    QTest::newRow("space in value") << QVariantMap { { "job_id", QByteArray("a b") } };
+}
+
+void TestNivra::paramsRefused()
+{
+    QFETCH(QVariantMap, params);
+
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(!recorder
+                 .send(makeRequest(server.origin() + "/v1/query", NivraMethodGet, QByteArray(),
+                     QVariantMap(), params))
+                 .isValid());
+    QCOMPARE(manager.activeCount(), 0);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/after")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    QCOMPARE(server.requestCount(), 1);
+    QCOMPARE(server.requests().first().path, QByteArray("/after"));
 }
 
 void TestNivra::headersAsGiven()
@@ -845,6 +917,98 @@ void TestNivra::failures()
     QCOMPARE(reply.getData(), expectedBody);
     QCOMPARE(reply.getErrorString().isEmpty(), expectedError == NivraNoError);
     QCOMPARE(manager.activeCount(), 0);
+}
+
+void TestNivra::brokenServer_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("expectedError");
+
+    const QByteArray head("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n");
+    const QByteArray bigHeader = "X-Big: " + QByteArray(110 * 1024, 'a') + "\r\n";
+    struct Row
+    {
+        const char* name;
+        QByteArray bytes;
+        RawServer::After after;
+        NivraError error;
+    };
+    const QList<Row> rows {
+        { "garbage, close", "this is not HTTP at all\r\n\r\n", RawServer::Close,
+            NivraProtocolError },
+        { "garbage, open", "this is not HTTP at all\r\n\r\n", RawServer::KeepOpen,
+            NivraProtocolError },
+        { "binary garbage, close", QByteArray("\x16\x03\x01\0\xff\xfe\0\0", 8), RawServer::Close,
+            NivraProtocolError },
+        { "nothing, close", QByteArray(), RawServer::Close, NivraReceiveError },
+        { "half status line, close", "HTTP/1.1 20", RawServer::Close, NivraReceiveError },
+        { "half status line, open", "HTTP/1.1 20", RawServer::KeepOpen, NivraTimeoutError },
+        { "status line only, close", "HTTP/1.1 200 OK\r\n", RawServer::Close, NivraReceiveError },
+        { "invalid version, close", "HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+            RawServer::Close, NivraProtocolError },
+        { "invalid version, open", "HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+            RawServer::KeepOpen, NivraProtocolError },
+        { "status not a number, close", "HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n",
+            RawServer::Close, NivraProtocolError },
+        { "short body, close", head + "Content-Length: 100\r\n\r\n{\"a\":1}", RawServer::Close,
+            NivraReceiveError },
+        { "short body, open", head + "Content-Length: 100\r\n\r\n{\"a\":1}", RawServer::KeepOpen,
+            NivraTimeoutError },
+        // libcurl reports broken chunking as a receive failure, and its text names the fault.
+        { "bad chunk size, close", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+            RawServer::Close, NivraReceiveError },
+        { "bad chunk size, open", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+            RawServer::KeepOpen, NivraReceiveError },
+        { "chunk cut short, close", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc",
+            RawServer::Close, NivraReceiveError },
+        { "no last chunk, open", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+            RawServer::KeepOpen, NivraTimeoutError },
+        { "header over 100 KB, close", head + bigHeader + "Content-Length: 0\r\n\r\n",
+            RawServer::Close, NivraProtocolError },
+        { "header over 100 KB, open", head + bigHeader + "Content-Length: 0\r\n\r\n",
+            RawServer::KeepOpen, NivraProtocolError },
+    };
+    for (const bool https : { false, true }) {
+        for (const Row& row : rows) {
+            QTest::newRow(QByteArray(https ? "https " : "http ").append(row.name).constData())
+                << https << row.bytes << int(row.after) << int(row.error);
+        }
+    }
+}
+
+void TestNivra::brokenServer()
+{
+    QFETCH(bool, https);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, after);
+    QFETCH(int, expectedError);
+
+    RawServer server(https ? RawServer::Tls : RawServer::Plain);
+    QVERIFY(server.start());
+    server.setReply(bytes, RawServer::After(after));
+    if (https)
+        setNivraSetting(QStringLiteral("caCertificates"), server.caCertificatePath());
+    // Rows that hold the connection open end at the stall timeout.
+    setNivraSetting(QStringLiteral("transferTimeoutMs"), 1000);
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/broken")).isValid());
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.finished.isEmpty(), 15000);
+    // A second report would come in the same or the next round of the event loop.
+    QTest::qWait(50);
+    QCOMPARE(recorder.finished.size(), 1);
+    QVERIFY(!recorder.finishedInsideRequest);
+    const NivraReply reply = recorder.finished.first();
+    qWarning() << "ROW" << QTest::currentDataTag() << reply.getError() << reply.getHTTPStatusCode()
+               << reply.getErrorString();
+    QCOMPARE(int(reply.getError()), expectedError);
+    QVERIFY(!reply.getErrorString().isEmpty());
+    QCOMPARE(manager.activeCount(), 0);
+    QVERIFY(!server.requestHeads().isEmpty());
+    QVERIFY(server.requestHeads().first().startsWith("GET /broken HTTP/1.1\r\n"));
 }
 
 void TestNivra::redirectNotFollowed()

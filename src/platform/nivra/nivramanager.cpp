@@ -255,6 +255,8 @@ struct NivraTransfer
     bool reserved = false;
     qint64 maxReplyBytes = kDefaultMaxReplyBytes;
     bool tooLarge = false;
+    // Whether the blank line ending the last response head arrived.
+    bool headComplete = false;
     qint64 stallMs = kDefaultStallMs;
     QElapsedTimer sinceStart;
     QElapsedTimer sinceActivity;
@@ -297,6 +299,7 @@ public:
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
     static int onTimer(CURLM* multi, long timeoutMs, void* userp);
     static size_t onWrite(char* data, size_t size, size_t count, void* userp);
+    static size_t onHeader(char* data, size_t size, size_t count, void* userp);
     static size_t onRead(char* buffer, size_t size, size_t count, void* userp);
     static int onSeek(void* userp, curl_off_t offset, int origin);
     static int onProgress(
@@ -370,9 +373,14 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     if (!params.isEmpty()) {
         QByteArray query;
         for (auto it = params.cbegin(); it != params.cend(); ++it) {
+            const QByteArray name = it.key().toUtf8();
+            const QByteArray value = rawBytes(it.value());
+            // A NUL would end the URL libcurl reads, while the reply reports the whole one.
+            if (name.contains('\0') || value.contains('\0'))
+                return NivraSerial();
             if (!query.isEmpty())
                 query += '&';
-            query += it.key().toUtf8() + '=' + rawBytes(it.value());
+            query += name + '=' + value;
         }
         if (!qurl.hasQuery())
             url += '?';
@@ -452,6 +460,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     NivraTransfer* raw = t.get();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
     curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
+    // Links are signed over their path as written: no dot segment is squashed.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -472,6 +482,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<qint64>(settings.stallMs, 3600000)));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, raw);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Private::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
@@ -620,6 +632,14 @@ bool NivraManager::Private::reportDone()
         if (t.tooLarge) {
             error = NivraTooLargeError;
             text = QStringLiteral("reply body larger than %1 bytes").arg(t.maxReplyBytes);
+        } else if (!t.headComplete && entry.second == CURLE_OK) {
+            // libcurl takes a close inside the head for the end of a bodiless reply.
+            error = NivraReceiveError;
+            text = QStringLiteral("connection closed inside the reply head");
+        } else if (!t.headComplete && entry.second == CURLE_OUT_OF_MEMORY) {
+            // libcurl's own limit on a reply head, not memory running out.
+            error = NivraProtocolError;
+            text = QStringLiteral("reply head too large");
         } else if (error != NivraNoError) {
             text = QString::fromUtf8(
                 t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(entry.second));
@@ -803,6 +823,19 @@ size_t NivraManager::Private::onWrite(char* data, size_t size, size_t count, voi
     }
     if (!grow(t, [&] { t->received.append(data, int(bytes)); }))
         return 0;
+    return bytes;
+}
+
+size_t NivraManager::Private::onHeader(char* data, size_t size, size_t count, void* userp)
+{
+    auto* t = static_cast<NivraTransfer*>(userp);
+    const size_t bytes = size * count;
+    // A status line starts a head (an interim 100 one included); its blank line ends it.
+    if (bytes >= 5 && memcmp(data, "HTTP/", 5) == 0)
+        t->headComplete = false;
+    else if ((bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n'))
+        t->headComplete = true;
+    t->sinceActivity.restart();
     return bytes;
 }
 
