@@ -29,5 +29,11 @@ struct ST_ReplayData
 
 Q_DECLARE_METATYPE(ST_ReplayData)
 
-// The id of the "ST_ReplayData" meta-type, registered on first call.
-int replayDataMetaTypeId();
+// The id of the "ST_ReplayData" meta-type, registered on first call. Inline, so a host can call
+// it too (the plug-in exports nothing but its factory); registering by name is idempotent, so
+// the plug-in's and the host's copies agree on the id.
+inline int replayDataMetaTypeId()
+{
+    static const int id = qRegisterMetaType<ST_ReplayData>("ST_ReplayData");
+    return id;
+}

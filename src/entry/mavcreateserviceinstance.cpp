@@ -6,7 +6,7 @@
 #include <windows.h>
 #endif
 
-extern "C" Q_DECL_EXPORT qint32 mavCreateServiceInstance(
+extern "C" TAVI_PLUGIN_EXPORT qint32 mavCreateServiceInstance(
     const QString& name, QObject* parent, ITaviService** out)
 {
     const QMap<QString, ServiceFactory> registry = buildServiceRegistry();

@@ -3,10 +3,16 @@
 // The plug-in's only exported function: creates the service registered under name and hands
 // its interface to the host. Unmangled, C linkage, an HRESULT-style 32-bit result.
 
-#include "common/itaviservice.h"
+#include "itaviservice.h"
 
 #include <QString>
 #include <QtGlobal>
+
+#if defined(TAVI_PLUGIN_BUILDING)
+#define TAVI_PLUGIN_EXPORT Q_DECL_EXPORT
+#else
+#define TAVI_PLUGIN_EXPORT Q_DECL_IMPORT
+#endif
 
 class QObject;
 
@@ -18,5 +24,9 @@ enum ServiceResult : qint32 {
 
 // parent owns a created "TaviService"; out receives the interface and is left untouched on
 // any failure.
-extern "C" Q_DECL_EXPORT qint32 mavCreateServiceInstance(
+extern "C" TAVI_PLUGIN_EXPORT qint32 mavCreateServiceInstance(
     const QString& name, QObject* parent, ITaviService** out);
+
+// The factory's type, for a host that loads the plug-in at run time and resolves the function
+// by name ("mavCreateServiceInstance").
+using MavCreateServiceInstanceFunction = qint32 (*)(const QString&, QObject*, ITaviService**);
