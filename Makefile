@@ -8,7 +8,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 export CTEST_OUTPUT_ON_FAILURE := 1
 
-.PHONY: all deps build test build-sanitize test-sanitize demo bench format clean
+.PHONY: all deps build test build-sanitize test-sanitize demo bench install format clean
 
 all: build
 
@@ -51,6 +51,11 @@ demo: build
 
 bench: build
 	bash bench/run.sh build
+
+# The plug-in, its platform libraries and the SDK (headers, CMake package, pkg-config file).
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,6 +1,8 @@
 // The host runtime stand-in: where settings live, their defaults, and that every new settings
 // object sees the current file.
 
+#include "taviversion.h"
+
 #include <kcommonsettings.h>
 #include <kpluginssettings.h>
 #include <ulxi18n.h>

@@ -7,6 +7,7 @@
 #include "kprogressreporter.h"
 #include "kreplayformatter.h"
 #include "ktranslatejob.h"
+#include "taviversion.h"
 
 #include "common/filelist.h"
 #include "common/st_replaydata.h"

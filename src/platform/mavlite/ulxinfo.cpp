@@ -1,5 +1,7 @@
 #include "ulxinfo.h"
 
+#include "taviversion.h"
+
 namespace ulx {
 namespace info {
 
