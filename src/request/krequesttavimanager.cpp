@@ -436,17 +436,18 @@ void KRequestTaviManager::onUploadLinkV2Finished(const NivraReply& reply)
 
 void KRequestTaviManager::onUploadFinished(const NivraReply& reply)
 {
-    // The storage's answer is judged by its status alone; the body is only text for the user.
+    // The storage's answer is judged by its status; the body is only text for the user.
     ST_ReplayData record;
     const int status = reply.getHTTPStatusCode();
-    if (status == 0) {
-        // No HTTP response at all (refused, reset, timed out): that is no upload, whatever
-        // the status reads.
+    if (status == 0 || reply.getError() != NivraNoError) {
+        // No HTTP response at all (refused, reset, timed out), or one cut off by a transport
+        // error: a storage may answer 200 and reset before it read the body.
         record.resultCode = ResultNoResult;
         record.httpStatus = status;
         record.networkError = reply.getError();
         record.message = bodyText(reply.getData());
-    } else if (status == 200) {
+    } else if (status >= 200 && status < 300) {
+        // Object stores answer 200, WebDAV and others 201 Created or 204: all mean stored.
         record.resultCode = ResultSuccess;
     } else {
         record.resultCode = status;

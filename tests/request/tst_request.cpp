@@ -1259,16 +1259,30 @@ void TestRequest::replyRecord_data()
                                   << false << -1 << 404 << false << QStringLiteral("missing")
                                   << noData << keep;
 
-    // Object-storage upload: judged by the status only.
+    // Object-storage upload: judged by the status and the transport.
     QTest::newRow("upload 200") << int(EpUpload) << withStatus("ignored", 200, "text/plain")
                                 << false << 0 << 200 << false << noMessage << noData << keep;
     QTest::newRow("upload 403") << int(EpUpload)
                                 << withStatus("<Error>AccessDenied</Error>", 403, "text/xml")
                                 << false << 403 << 200 << false
                                 << QStringLiteral("<Error>AccessDenied</Error>") << noData << keep;
-    QTest::newRow("upload 201 is not 200")
-        << int(EpUpload) << withStatus("", 201, "text/plain") << false << 201 << 200 << false
-        << QString() << noData << keep;
+    QTest::newRow("upload 201 succeeds")
+        << int(EpUpload) << withStatus("", 201, "text/plain") << false << 0 << 200 << false
+        << noMessage << noData << keep;
+    QTest::newRow("upload 204 succeeds")
+        << int(EpUpload) << withStatus("", 204, "text/plain") << false << 0 << 200 << false
+        << noMessage << noData << keep;
+    QTest::newRow("upload 300 fails")
+        << int(EpUpload) << withStatus("moved", 300, "text/plain") << false << 300 << 200 << false
+        << QStringLiteral("moved") << noData << keep;
+    QTest::newRow("upload 200 then the connection closed")
+        << int(EpUpload)
+        << withAction(R::json("{\"stored\":\"partly, it seems\"}"), R::CloseMidBody) << false << -1
+        << 200 << true << QStringLiteral("<prefix>") << noData << keep;
+    QTest::newRow("upload 403 then the connection closed")
+        << int(EpUpload)
+        << withAction(withStatus("<Error>AccessDenied</Error>", 403, "text/xml"), R::CloseMidBody)
+        << false << -1 << 403 << true << QStringLiteral("<prefix>") << noData << keep;
     QTest::newRow("upload closed before reply")
         << int(EpUpload) << withAction(R(), R::CloseBeforeReply) << false << -1 << 0 << true
         << noMessage << noData << keep;
