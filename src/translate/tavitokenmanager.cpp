@@ -1,13 +1,11 @@
 #include "tavitokenmanager.h"
 
-#include <QMutex>
 #include <QMutexLocker>
-#include <QTimer>
 
 #include <atomic>
 
 namespace {
-constexpr int kValidityMs = 24 * 60 * 60 * 1000;
+constexpr qint64 kValidityMs = 24 * 60 * 60 * 1000;
 
 std::atomic<TaviTokenManager*> s_instance { nullptr };
 
@@ -32,17 +30,12 @@ TaviTokenManager* TaviTokenManager::instance()
     return s_instance.load(std::memory_order_relaxed);
 }
 
-TaviTokenManager::TaviTokenManager()
-    : QObject(nullptr)
-    , validityTimer(new QTimer(this))
-{
-    validityTimer->setInterval(kValidityMs);
-    validityTimer->setSingleShot(true);
-}
+TaviTokenManager::TaviTokenManager() : QObject(nullptr), validityMs(kValidityMs) { }
 
 QString TaviTokenManager::currentToken()
 {
-    if (!validityTimer->isActive()) {
+    QMutexLocker lock(&mutex);
+    if (!storedAt.isValid() || storedAt.elapsed() >= validityMs) {
         cachedToken.clear();
     }
     return cachedToken;
@@ -50,9 +43,13 @@ QString TaviTokenManager::currentToken()
 
 void TaviTokenManager::setToken(const QString& token)
 {
+    QMutexLocker lock(&mutex);
     cachedToken = token;
-    if (validityTimer->isActive()) {
-        validityTimer->stop();
-    }
-    validityTimer->start();
+    storedAt.start();
+}
+
+void TaviTokenManager::setValidityPeriod(qint64 ms)
+{
+    QMutexLocker lock(&mutex);
+    validityMs = ms;
 }

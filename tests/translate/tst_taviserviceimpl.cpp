@@ -120,9 +120,7 @@ struct ValidityRestorer
 {
     ~ValidityRestorer()
     {
-        if (QTimer* validity = TaviTokenManager::instance()->findChild<QTimer*>()) {
-            validity->setInterval(24 * 60 * 60 * 1000);
-        }
+        TaviTokenManager::instance()->setValidityPeriod(24 * 60 * 60 * 1000);
     }
 };
 
@@ -455,10 +453,9 @@ void TaviServiceImplTest::tokenReuse()
     QCOMPARE(first.lastEvent(), QStringLiteral("finished"));
 
     if (expire) {
-        QTimer* validity = TaviTokenManager::instance()->findChild<QTimer*>();
-        QVERIFY(validity);
-        validity->start(1);
-        QTRY_VERIFY_WITH_TIMEOUT(!validity->isActive(), kWaitMs);
+        TaviTokenManager::instance()->setValidityPeriod(0);
+        QVERIFY(TaviTokenManager::instance()->currentToken().isEmpty());
+        TaviTokenManager::instance()->setValidityPeriod(24 * 60 * 60 * 1000);
     }
     cloud.clear();
 
