@@ -6,8 +6,12 @@
 
 #include <QJsonObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSequentialIterable>
+#include <QThread>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -34,6 +38,55 @@ public Q_SLOTS:
     void onCancelFinished() { calls << QStringLiteral("cancel"); }
 };
 
+// Receivers whose slots read almost like the protocol's. Only an exact match of name and
+// normalized argument types is invoked; the rest get nothing, and Qt warns when it is posted.
+class Probe : public QObject
+{
+    Q_OBJECT
+public:
+    int delivered = 0;
+    QThread* thread = nullptr;
+};
+
+class ByValueRecord : public Probe
+{
+    Q_OBJECT
+public Q_SLOTS:
+    void onFinished(ST_ReplayData) { ++delivered; } // normalizes to the same signature
+};
+
+class WideProgress : public Probe
+{
+    Q_OBJECT
+public Q_SLOTS:
+    void onProgress(qint64) { ++delivered; }
+};
+
+class MutableRecord : public Probe
+{
+    Q_OBJECT
+public Q_SLOTS:
+    void onError(ST_ReplayData&) { ++delivered; }
+};
+
+class NotASlot : public Probe
+{
+    Q_OBJECT
+public:
+    void onCancelFinished() { ++delivered; }
+};
+
+class ExactProgress : public Probe
+{
+    Q_OBJECT
+public Q_SLOTS:
+    void onProgress(int)
+    {
+        ++delivered;
+        thread = QThread::currentThread();
+    }
+};
+
 } // namespace
 
 class TestCommon : public QObject
@@ -51,6 +104,9 @@ private Q_SLOTS:
     void queuedRecordIsACopy();
     void nullReceiverGetsNothing();
     void destroyedReceiverGetsNothing();
+    void slotSignatures_data();
+    void slotSignatures();
+    void callsRunOnTheReceiversThread();
 };
 
 void TestCommon::recordDefaults()
@@ -198,6 +254,73 @@ void TestCommon::destroyedReceiverGetsNothing()
     QVERIFY(held.isNull());
     receivercalls::postError(held.data(), ST_ReplayData());
     QCoreApplication::processEvents();
+}
+
+void TestCommon::slotSignatures_data()
+{
+    QTest::addColumn<QString>("receiverClass");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<bool>("delivered");
+
+    QTest::newRow("record by value") << "ByValueRecord"
+                                     << "onFinished" << true;
+    QTest::newRow("progress as qint64") << "WideProgress"
+                                        << "onProgress" << false;
+    QTest::newRow("record by non-const reference") << "MutableRecord"
+                                                   << "onError" << false;
+    QTest::newRow("method, not a slot") << "NotASlot"
+                                        << "onCancelFinished" << false;
+}
+
+void TestCommon::slotSignatures()
+{
+    QFETCH(QString, receiverClass);
+    QFETCH(QString, call);
+    QFETCH(bool, delivered);
+
+    std::unique_ptr<Probe> receiver;
+    if (receiverClass == QLatin1String("ByValueRecord")) {
+        receiver = std::make_unique<ByValueRecord>();
+    } else if (receiverClass == QLatin1String("WideProgress")) {
+        receiver = std::make_unique<WideProgress>();
+    } else if (receiverClass == QLatin1String("MutableRecord")) {
+        receiver = std::make_unique<MutableRecord>();
+    } else {
+        receiver = std::make_unique<NotASlot>();
+    }
+    if (!delivered) {
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression(
+                QStringLiteral("^QMetaObject::invokeMethod: No such method %1::%2\\(")
+                    .arg(receiverClass, call)));
+    }
+    if (call == QLatin1String("onProgress")) {
+        receivercalls::postProgress(receiver.get(), 7);
+    } else if (call == QLatin1String("onFinished")) {
+        receivercalls::postFinished(receiver.get(), ST_ReplayData());
+    } else if (call == QLatin1String("onError")) {
+        receivercalls::postError(receiver.get(), ST_ReplayData());
+    } else {
+        receivercalls::postCancelFinished(receiver.get());
+    }
+    // A marker posted last: once it has run, the call before it has been delivered or dropped.
+    bool drained = false;
+    QMetaObject::invokeMethod(
+        receiver.get(), [&drained] { drained = true; }, Qt::QueuedConnection);
+    QTRY_VERIFY(drained);
+    QCOMPARE(receiver->delivered, delivered ? 1 : 0);
+}
+
+void TestCommon::callsRunOnTheReceiversThread()
+{
+    QThread hostThread;
+    hostThread.start();
+    ExactProgress receiver;
+    receiver.moveToThread(&hostThread);
+    receivercalls::postProgress(&receiver, 50);
+    QTRY_COMPARE(receiver.thread, &hostThread);
+    hostThread.quit();
+    hostThread.wait();
 }
 
 QTEST_GUILESS_MAIN(TestCommon)
