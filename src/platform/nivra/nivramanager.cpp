@@ -31,6 +31,7 @@ struct ObserverSlot
 {
     QMutex mutex;
     std::function<void(const NivraExchange&)> observer;
+    std::function<void(const NivraTransferProgress&)> progressObserver;
 };
 
 ObserverSlot& observerSlot()
@@ -589,6 +590,12 @@ bool NivraManager::Private::emitProgress()
     }
     if (pending.empty())
         return true;
+    std::function<void(const NivraTransferProgress&)> observer;
+    {
+        ObserverSlot& slot = observerSlot();
+        QMutexLocker lock(&slot.mutex);
+        observer = slot.progressObserver;
+    }
     QPointer<NivraManager> guard(q);
     for (const Pending& p : pending) {
         const auto it = transfers.find(p.id);
@@ -598,6 +605,10 @@ bool NivraManager::Private::emitProgress()
         curl_off_t speed = 0;
         curl_easy_getinfo(
             t.easy, p.upload ? CURLINFO_SPEED_UPLOAD_T : CURLINFO_SPEED_DOWNLOAD_T, &speed);
+        if (observer) {
+            observer({ t.request.getName(), t.request.getMethodString(), p.upload, p.now, p.total,
+                double(speed) });
+        }
         const NivraReply reply(t.serial, t.request);
         if (p.upload)
             Q_EMIT q->uploadProgress(reply, double(speed), p.now, p.total);
@@ -908,4 +919,11 @@ void NivraManager::setExchangeObserver(std::function<void(const NivraExchange&)>
     ObserverSlot& slot = observerSlot();
     QMutexLocker lock(&slot.mutex);
     slot.observer = std::move(observer);
+}
+
+void NivraManager::setProgressObserver(std::function<void(const NivraTransferProgress&)> observer)
+{
+    ObserverSlot& slot = observerSlot();
+    QMutexLocker lock(&slot.mutex);
+    slot.progressObserver = std::move(observer);
 }

@@ -29,6 +29,17 @@ struct NivraExchange
     qint64 elapsedMs = 0;
 };
 
+// What a progress observer learns of a transfer under way, as libcurl counts it.
+struct NivraTransferProgress
+{
+    QString name;
+    QString method;
+    bool upload = false; // the request body going out; false: the reply coming in
+    qint64 now = 0;
+    qint64 total = 0; // 0 while unknown
+    double bytesPerSecond = 0;
+};
+
 class NIVRA_EXPORT NivraManager : public QObject
 {
     Q_OBJECT
@@ -50,6 +61,9 @@ public:
     // A process-wide observer of finished exchanges, for a host's diagnostics (the command
     // line host's --verbose). Pass an empty function to remove it.
     static void setExchangeObserver(std::function<void(const NivraExchange&)> observer);
+    // A process-wide observer of every manager's upload and download progress, called just
+    // before the progress signals; the host sees the bytes of requests it did not send.
+    static void setProgressObserver(std::function<void(const NivraTransferProgress&)> observer);
 
 Q_SIGNALS:
     void finished(const NivraReply& reply);
