@@ -15,7 +15,21 @@
 #include <QUuid>
 #include <QtTest>
 
+#include <algorithm>
+#include <memory>
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -110,6 +124,137 @@ QString recognisedTextBeside(const QString& translation)
 
 const QByteArray kDocument = "Hello Tavi.\nThe quick brown fox jumps over the lazy dog.\n";
 
+QString picturePath(const QString& name)
+{
+    return QDir(qEnvironmentVariable("TAVI_SOURCE_DIR"))
+        .filePath(QStringLiteral("tests/fixtures/pictures/") + name);
+}
+
+// A character device made in the test's own folder: the kernel's null (1, 3) or full (1, 7)
+// device. Only root may make one; empty otherwise.
+QString makeDevice(const QString& path, unsigned minor)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info = {};
+    if (::mknod(name.constData(), S_IFCHR | 0666, makedev(1, minor)) != 0
+        || ::stat(name.constData(), &info) != 0 || !S_ISCHR(info.st_mode)
+        || info.st_rdev != makedev(1, minor)) {
+        return QString();
+    }
+    return path;
+}
+
+bool isCharacterDevice(const QString& path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISCHR(info.st_mode);
+}
+
+// A small tmpfs mounted on a folder of the test's own, unmounted when it goes; needs root.
+class ScratchMount
+{
+public:
+    ScratchMount(const QString& folder, const char* options, unsigned long flags = 0)
+        : m_path(QFile::encodeName(folder))
+    {
+        m_mounted = QDir().mkpath(folder)
+            && ::mount("tavi-test", m_path.constData(), "tmpfs", flags, options) == 0;
+    }
+    ~ScratchMount()
+    {
+        if (m_mounted) {
+            ::umount2(m_path.constData(), MNT_DETACH);
+        }
+    }
+    bool isMounted() const { return m_mounted; }
+
+private:
+    QByteArray m_path;
+    bool m_mounted = false;
+};
+
+// Fills the file system of folder until it takes no byte more.
+bool fillUp(const QString& folder)
+{
+    QFile filler(QDir(folder).filePath(QStringLiteral("filler")));
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        return false;
+    }
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size()) { }
+    // The last partial block, byte by byte.
+    while (filler.write("x", 1) == 1) { }
+    return true;
+}
+
+// Runs tavi with its standard error on a pseudo-terminal of the given width and collects
+// what the terminal received.
+class PtyProcess : public QProcess
+{
+public:
+    bool open(int columns)
+    {
+        struct winsize size = {};
+        size.ws_col = (unsigned short)columns;
+        size.ws_row = 24;
+        if (::openpty(&m_master, &m_slave, nullptr, nullptr, &size) != 0) {
+            return false;
+        }
+        ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        m_notifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
+        QObject::connect(m_notifier, &QSocketNotifier::activated, [this] { drain(); });
+        return true;
+    }
+    ~PtyProcess() override
+    {
+        if (state() != NotRunning) {
+            kill();
+            waitForFinished();
+        }
+        delete m_notifier;
+        if (m_master >= 0) {
+            ::close(m_master);
+        }
+        if (m_slave >= 0) {
+            ::close(m_slave);
+        }
+    }
+    void drain()
+    {
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = ::read(m_master, buffer, sizeof buffer)) > 0) {
+            terminal.append(buffer, int(count));
+        }
+    }
+    void closeSlave()
+    {
+        ::close(m_slave);
+        m_slave = -1;
+    }
+
+    QByteArray terminal;
+
+protected:
+    void setupChildProcess() override { ::dup2(m_slave, STDERR_FILENO); }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QSocketNotifier* m_notifier = nullptr;
+};
+
+// "12.5 MiB" -> bytes
+double bytesOf(const QString& number, const QString& unit)
+{
+    static const QStringList units { "B", "KiB", "MiB", "GiB", "TiB" };
+    double value = number.toDouble();
+    for (int i = 0; i < units.indexOf(unit); ++i) {
+        value *= 1024;
+    }
+    return value;
+}
+
 } // namespace
 
 class TstTavi : public QObject
@@ -128,16 +273,31 @@ private Q_SLOTS:
     void translate_data();
     void translate();
     void translateJsonLines();
-    void translateOutputNotWritable();
+    void refusedBeforeAnyRequest_data();
+    void refusedBeforeAnyRequest();
+    void deviceOutput_data();
+    void deviceOutput();
+    void fullDiskKeepsOldFile();
+    void fifoOutput();
+    void fifoReaderCloses();
+    void standardInputAndOutput();
     void helpAndConfig();
+    void commandHelp_data();
+    void commandHelp();
     void configHomeOption();
     void jobError_data();
     void jobError();
     void ocr_data();
     void ocr();
-    void ocrBatchHidesFailedPicture();
+    void ocrEachPictureOwnOutcome_data();
+    void ocrEachPictureOwnOutcome();
+    void ocrBatchProgressNeverBack();
+    void ocrFullDiskPerPicture();
     void ocrNotAPicture();
-    void ctrlCCancels();
+    void signalCancels_data();
+    void signalCancels();
+    void barOnTerminal();
+    void dumbTerminalPlainLines();
     void verboseRedacts();
 
 private:
@@ -200,11 +360,19 @@ void TstTavi::usageErrors_data()
     QTest::newRow("empty session")
         << QStringList { "--session", "", "translate", "a" } << "must not be empty";
     QTest::newRow("missing document")
-        << QStringList { "translate", "no-such-file.docx" } << "no such file";
+        << QStringList { "translate", "no-such-file.docx" } << "No such file or directory";
     QTest::newRow("missing picture")
         << QStringList { "ocr", "no-such-picture.png" } << "cannot read picture";
     QTest::newRow("output folder missing")
-        << QStringList { "translate", "@doc", "-o", "no/such/folder/out.txt" } << "does not exist";
+        << QStringList { "translate", "@doc", "-o", "no/such/folder/out.txt" }
+        << "cannot use the folder of output no/such/folder/out.txt: No such file or directory";
+    QTest::newRow("document is a folder")
+        << QStringList { "translate", "." } << "cannot read .: Is a directory";
+    QTest::newRow("picture is a folder")
+        << QStringList { "ocr", ".=out.txt" } << "cannot read picture .: Is a directory";
+    QTest::newRow("json and standard output")
+        << QStringList { "--json", "translate", "@doc", "-o", "-" } << "--json";
+    QTest::newRow("help on no command") << QStringList { "help", "frobnicate" } << "no help on";
     QTest::newRow("empty document") << QStringList { "translate", "@empty" } << "is empty";
 }
 
@@ -348,20 +516,270 @@ void TstTavi::translateJsonLines()
         last.value("outputs").toObject().value("ocr").toString(), recognisedTextBeside(output));
 }
 
-void TstTavi::translateOutputNotWritable()
+void TstTavi::refusedBeforeAnyRequest_data()
 {
-    // A folder where the translation should go: the job succeeds, the write cannot.
+    QTest::addColumn<QStringList>("arguments"); // @doc, @pic: inputs; @dir: a folder of its own
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("output is a folder") << QStringList { "translate", "@doc", "-o", "@dir" } << ""
+                                        << "is a directory";
+    QTest::newRow("recognised text's place is a folder")
+        << QStringList { "translate", "@doc", "-o", "@dir/out.txt" } << "ocr-folder"
+        << "out.ocr.txt is a directory";
+    QTest::newRow("picture output is a folder") << QStringList { "ocr", "@pic=@dir" } << ""
+                                                << "is a directory";
+    QTest::newRow("translate onto its input")
+        << QStringList { "translate", "@doc", "-o", "@doc" } << ""
+        << "is the input";
+    QTest::newRow("translate onto its input, another name")
+        << QStringList { "translate", "@doc", "-o", "@dir/link.txt" } << "hardlink"
+        << "is the input";
+    QTest::newRow("picture onto itself") << QStringList { "ocr", "@pic=@pic" } << ""
+                                         << "is the input";
+    QTest::newRow("picture onto the next picture")
+        << QStringList { "ocr", "@pic=@dir/second.png", "@dir/second.png=@dir/second.txt" }
+        << "second-picture"
+        << "is the input";
+    QTest::newRow("translation folder not writable")
+        << QStringList { "translate", "@doc", "-o", "@dir/ro/out.txt" } << "read-only"
+        << "Read-only file system";
+    QTest::newRow("picture folder not writable")
+        << QStringList { "ocr", "@pic=@dir/ro/out.txt" } << "read-only"
+        << "Read-only file system";
+}
+
+void TstTavi::refusedBeforeAnyRequest()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, setup);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
     const QString doc = documentPath();
-    const QString output = m_work.filePath(QStringLiteral("taken.txt"));
-    QVERIFY(QDir().mkpath(output));
-    const TaviRun run = runTavi({ "--json", "translate", doc, "-o", output }, m_work.path());
+    const QString picture = dir.filePath(QStringLiteral("picture.png"));
+    QVERIFY(QFile::copy(picturePath(QStringLiteral("hello.png")), picture));
+    std::unique_ptr<ScratchMount> readOnly;
+    if (setup == QLatin1String("ocr-folder")) {
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("out.ocr.txt")));
+    } else if (setup == QLatin1String("hardlink")) {
+        QCOMPARE(::link(QFile::encodeName(doc).constData(),
+                     QFile::encodeName(dir.filePath(QStringLiteral("link.txt"))).constData()),
+            0);
+    } else if (setup == QLatin1String("second-picture")) {
+        QVERIFY(QFile::copy(picture, dir.filePath(QStringLiteral("second.png"))));
+    } else if (setup == QLatin1String("read-only")) {
+        // Root writes into any folder whatever its mode; a read-only mount stops root too.
+        if (::geteuid() == 0) {
+            readOnly.reset(new ScratchMount(
+                dir.filePath(QStringLiteral("ro")), "size=64k", MS_RDONLY | MS_NOSUID | MS_NODEV));
+            if (!readOnly->isMounted()) {
+                QSKIP("cannot mount a read-only tmpfs here");
+            }
+        } else {
+            QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("ro")));
+            QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("ro")),
+                QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+            message = QStringLiteral("Permission denied");
+        }
+    }
+    for (QString& argument : arguments) {
+        argument.replace(QLatin1String("@doc"), doc)
+            .replace(QLatin1String("@pic"), picture)
+            .replace(QLatin1String("@dir"), dir.path());
+    }
+
+    m_cloud.clearJournal();
+    const TaviRun run = runTavi(arguments, m_work.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.err.contains(message.toUtf8()), qPrintable(describe(run)));
+    // The error names the file it concerns.
+    QVERIFY2(run.err.contains(dir.path().toUtf8()) || run.err.contains(doc.toUtf8()),
+        qPrintable(describe(run)));
+    QVERIFY2(!run.err.contains("Unknown error"), qPrintable(describe(run)));
+    QCOMPARE(m_cloud.journal().size(), 0);
+    // The inputs are untouched.
+    QCOMPARE(readFile(picture), readFile(picturePath(QStringLiteral("hello.png"))));
+}
+
+void TstTavi::deviceOutput_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<unsigned>("minor");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("translate to the null device") << "translate" << 3u << 0;
+    QTest::newRow("translate to the full device") << "translate" << 7u << 4;
+    QTest::newRow("ocr to the null device") << "ocr" << 3u << 0;
+    QTest::newRow("ocr to the full device") << "ocr" << 7u << 4;
+}
+
+void TstTavi::deviceOutput()
+{
+    QFETCH(QString, command);
+    QFETCH(unsigned, minor);
+    QFETCH(int, exitCode);
+
+    QTemporaryDir dir;
+    const QString device = makeDevice(dir.filePath(QStringLiteral("device")), minor);
+    if (device.isEmpty()) {
+        QSKIP("making a character device needs root");
+    }
+    const QStringList arguments = command == QLatin1String("translate")
+        ? QStringList { "translate", documentPath(), "--text", "-o", device }
+        : QStringList { "ocr", picturePath(QStringLiteral("hello.png")) + '=' + device };
+    const TaviRun run = runTavi(arguments, dir.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, exitCode);
+    // Written in place: the node is still the device, and nothing was left beside it.
+    QVERIFY(isCharacterDevice(device));
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { "device" });
+    if (exitCode == 0) {
+        QVERIFY2(run.out.contains(device.toUtf8()), qPrintable(describe(run)));
+    } else {
+        QVERIFY2(run.err.contains(device.toUtf8() + ": No space left on device"),
+            qPrintable(describe(run)));
+        QVERIFY2(!run.out.contains("written to"), qPrintable(describe(run)));
+        QVERIFY2(!run.out.contains(" -> "), qPrintable(describe(run)));
+    }
+}
+
+void TstTavi::fullDiskKeepsOldFile()
+{
+    if (::geteuid() != 0) {
+        QSKIP("mounting a small tmpfs needs root (fifoReaderCloses covers a failing write)");
+    }
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("full"));
+    ScratchMount mount(folder, "size=256k,nr_inodes=64");
+    if (!mount.isMounted()) {
+        QSKIP("cannot mount a tmpfs here");
+    }
+    const QString output = QDir(folder).filePath(QStringLiteral("out.txt"));
+    QVERIFY(writeFile(output, "the old translation\n"));
+    QVERIFY(fillUp(folder));
+
+    const TaviRun run
+        = runTavi({ "translate", documentPath(), "--text", "-o", output }, m_work.path());
     QVERIFY2(run.finished, qPrintable(describe(run)));
     QCOMPARE(run.exitCode, 4);
-    QVERIFY2(run.err.contains("the translation succeeded but could not write"),
-        qPrintable(describe(run)));
-    const QJsonObject last = jsonLines(run.out).last();
-    QCOMPARE(last.value("event").toString(), QStringLiteral("outputError"));
-    QCOMPARE(last.value("resultCode").toInt(-9), 0);
+    QVERIFY2(
+        run.err.contains(output.toUtf8() + ": No space left on device"), qPrintable(describe(run)));
+    QVERIFY2(!run.out.contains("written to"), qPrintable(describe(run)));
+    // The old file as it was, and no partial file beside it.
+    QCOMPARE(readFile(output), QByteArray("the old translation\n"));
+    QCOMPARE(QDir(folder).entryList(
+                 QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden),
+        (QStringList { "filler", "out.txt" }));
+}
+
+void TstTavi::fifoOutput()
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // The reader is there before tavi opens its end, and takes everything.
+    const int reader
+        = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    const QByteArray document = kDocument + QUuid::createUuid().toByteArray();
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(taviProgram(), { "translate", documentPath(document), "--text", "-o", fifo });
+    QVERIFY(process.waitForStarted(kRunTimeoutMs));
+    QByteArray received;
+    const QByteArray expected = CloudEmulator::expectedTranslation(document, "EC");
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        char buffer[4096];
+        ssize_t count = 0;
+        while ((count = ::read(reader, buffer, sizeof buffer)) > 0) {
+            received.append(buffer, int(count));
+        }
+        return received.size() >= expected.size();
+    }()),
+        kRunTimeoutMs);
+    // The event loop of the wait above may have seen the end already.
+    QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished(kRunTimeoutMs));
+    ::close(reader);
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(received, expected);
+    struct stat info = {};
+    QCOMPARE(::stat(QFile::encodeName(fifo).constData(), &info), 0);
+    QVERIFY(S_ISFIFO(info.st_mode));
+}
+
+void TstTavi::fifoReaderCloses()
+{
+    // More than a pipe holds, so tavi's write waits for the reader, which closes instead.
+    QByteArray document;
+    while (document.size() < 256 * 1024) {
+        document += kDocument;
+    }
+    document += QUuid::createUuid().toByteArray();
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int reader
+        = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(taviProgram(), { "translate", documentPath(document), "--text", "-o", fifo });
+    QVERIFY(process.waitForStarted(kRunTimeoutMs));
+    // The pipe is full: tavi is writing and blocked.
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        int queued = 0;
+        return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= capacity;
+    }()),
+        kRunTimeoutMs);
+    ::close(reader);
+    QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished(kRunTimeoutMs));
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 4);
+    QVERIFY2(err.contains(fifo.toUtf8() + ": Broken pipe"), err.constData());
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+}
+
+void TstTavi::standardInputAndOutput()
+{
+    const QByteArray document = kDocument + QUuid::createUuid().toByteArray();
+    const QByteArray expected = CloudEmulator::expectedTranslation(document, "EC");
+    const QString doc = documentPath(document);
+    QTemporaryDir dir;
+
+    // "-" in: the document from standard input, the translation to standard output.
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(taviProgram(), { "translate", "-", "--text" });
+    QVERIFY(process.waitForStarted(kRunTimeoutMs));
+    process.write(document);
+    process.closeWriteChannel();
+    QVERIFY(process.waitForFinished(kRunTimeoutMs));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), expected);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.contains("progress 100%"), err.constData());
+    QVERIFY2(err.contains("written to standard output"), err.constData());
+
+    // "-o -": the translation alone on standard output, no file named "-".
+    const TaviRun toStdout = runTavi({ "translate", doc, "--text", "-o", "-" }, dir.path());
+    QCOMPARE(toStdout.exitCode, 0);
+    QCOMPARE(toStdout.out, expected);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("-"))));
+
+    // A picture's text to standard output.
+    const TaviRun picture
+        = runTavi({ "ocr", picturePath(QStringLiteral("hello.png")) + "=-" }, dir.path());
+    QCOMPARE(picture.exitCode, 0);
+    QVERIFY2(picture.out.simplified().contains("HELLO TAVI 42"), qPrintable(describe(picture)));
+    QVERIFY2(!picture.out.contains("->"), qPrintable(describe(picture)));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("-"))));
 }
 
 void TstTavi::helpAndConfig()
@@ -369,7 +787,7 @@ void TstTavi::helpAndConfig()
     const TaviRun help = runTavi({ "--help" }, m_work.path());
     QCOMPARE(help.exitCode, 0);
     // Every exit status is documented.
-    for (const char* code : { "  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 " }) {
+    for (const char* code : { "  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 ", "  143 " }) {
         QVERIFY2(help.out.contains(code), help.out.constData());
     }
 
@@ -389,6 +807,40 @@ void TstTavi::helpAndConfig()
     QVERIFY2(!out.contains(m_cloud.secretKey()), qPrintable(out));
     QVERIFY2(!out.contains(m_cloud.testSecretKey()), qPrintable(out));
     QVERIFY2(out.contains(QStringLiteral("taviservice/secretKey = (set, ")), qPrintable(out));
+}
+
+void TstTavi::commandHelp_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("command");
+
+    QTest::newRow("help translate") << QStringList { "help", "translate" } << "translate";
+    QTest::newRow("translate --help") << QStringList { "translate", "--help" } << "translate";
+    QTest::newRow("translate FILE -h") << QStringList { "translate", "x.txt", "-h" } << "translate";
+    QTest::newRow("help ocr") << QStringList { "help", "ocr" } << "ocr";
+    QTest::newRow("ocr --help") << QStringList { "ocr", "--help" } << "ocr";
+    QTest::newRow("help config") << QStringList { "help", "config" } << "config";
+    QTest::newRow("config --help") << QStringList { "config", "--help" } << "config";
+}
+
+void TstTavi::commandHelp()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, command);
+    const TaviRun run = runTavi(arguments, m_work.path());
+    QCOMPARE(run.exitCode, 0);
+    const QString out = QString::fromUtf8(run.out);
+    // That command's usage, with examples, and none of the others'.
+    QVERIFY2(
+        out.startsWith(QStringLiteral("Usage: tavi [options] %1").arg(command)), qPrintable(out));
+    QVERIFY2(out.contains(QStringLiteral("Examples:\n  tavi ")), qPrintable(out));
+    for (const char* other : { "translate", "ocr", "config" }) {
+        if (command != QLatin1String(other)) {
+            QVERIFY2(!out.contains(QStringLiteral("Usage: tavi [options] %1").arg(other))
+                    && !out.contains(QStringLiteral("       tavi [options] %1").arg(other)),
+                qPrintable(out));
+        }
+    }
 }
 
 void TstTavi::configHomeOption()
@@ -506,6 +958,9 @@ void TstTavi::ocr_data()
         << QStringList { "hello.png=a.txt", "twolines.png=b.txt", "sample.jpg=c.txt" }
         << QStringList { "--eg-type", "general" } << QStringList { "a.txt", "b.txt", "c.txt" }
         << QStringList { "HELLO TAVI 42", "FIRST LINE 17 SECOND LINE 28", "JPEG SAMPLE 2024" };
+    QTest::newRow("batch of two as one service batch")
+        << QStringList { "hello.png=a.txt", "sample.jpg=c.txt" } << QStringList { "--batch" }
+        << QStringList { "a.txt", "c.txt" } << QStringList { "HELLO TAVI 42", "JPEG SAMPLE 2024" };
     QTest::newRow("merged lines") << QStringList { "twolines.png=merged.txt" }
                                   << QStringList { "--merge" } << QStringList { "merged.txt" }
                                   << QStringList { "FIRST LINE 17 SECOND LINE 28" };
@@ -540,8 +995,8 @@ void TstTavi::ocr()
     }
     const QJsonObject last = jsonLines(run.out).last();
     QCOMPARE(last.value("event").toString(), QStringLiteral("finished"));
-    // The final record carries the whole batch.
-    QCOMPARE(last.value("pairs").toInt(), pictures.size());
+    QCOMPARE(last.value("written").toInt(), pictures.size());
+    QCOMPARE(last.value("failed").toInt(-1), 0);
     const QJsonArray reported = last.value("outputs").toArray();
     QCOMPARE(reported.size(), outputs.size());
     for (const QJsonValue& entry : reported) {
@@ -549,25 +1004,121 @@ void TstTavi::ocr()
     }
 }
 
-void TstTavi::ocrBatchHidesFailedPicture()
+void TstTavi::ocrEachPictureOwnOutcome_data()
 {
-    // The first picture's commit fails; the service goes on and reports only the second.
-    QVERIFY(m_cloud.setRules(QJsonArray { QJsonObject { { "service", "picture" },
-        { "endpoint", "commit" }, { "status", 500 }, { "body", "engine down" } } }));
+    QTest::addColumn<QStringList>("flags");
+    QTest::addColumn<QString>("reason"); // why the middle picture has no text
+
+    QTest::newRow("one job a picture") << QStringList() << "result code -1";
+    QTest::newRow("one service batch") << QStringList { "--batch" } << "no recognised text";
+}
+
+void TstTavi::ocrEachPictureOwnOutcome()
+{
+    QFETCH(QStringList, flags);
+    QFETCH(QString, reason);
+
+    // The second picture's commit fails; the first and the third are recognised.
+    QVERIFY(m_cloud.setRules(
+        QJsonArray { QJsonObject { { "service", "picture" }, { "endpoint", "commit" },
+            { "occurrence", 2 }, { "status", 500 }, { "body", "engine down" } } }));
     QTemporaryDir folder;
-    const QString pictures = QDir(qEnvironmentVariable("TAVI_SOURCE_DIR"))
-                                 .filePath(QStringLiteral("tests/fixtures/pictures/"));
-    const QString first = folder.filePath(QStringLiteral("first.txt"));
-    const QString second = folder.filePath(QStringLiteral("second.txt"));
+    const QStringList outputs { folder.filePath(QStringLiteral("one.txt")),
+        folder.filePath(QStringLiteral("two.txt")), folder.filePath(QStringLiteral("three.txt")) };
+    // An old second output stays as it was.
+    QVERIFY(writeFile(outputs.at(1), "old text\n"));
+    const QStringList pictures { picturePath(QStringLiteral("hello.png")),
+        picturePath(QStringLiteral("twolines.png")), picturePath(QStringLiteral("sample.jpg")) };
+    QStringList arguments { "--json", "ocr" };
+    for (int i = 0; i < 3; ++i) {
+        arguments << pictures.at(i) + '=' + outputs.at(i);
+    }
+    const TaviRun run = runTavi(arguments + flags, folder.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(QString::fromUtf8(readFile(outputs.at(0))).contains(QLatin1String("HELLO TAVI 42")));
+    QCOMPARE(readFile(outputs.at(1)), QByteArray("old text\n"));
+    QVERIFY(QString::fromUtf8(readFile(outputs.at(2))).contains(QLatin1String("JPEG SAMPLE")));
+
+    // One event per picture, in order, each with its own outcome.
+    QList<QJsonObject> events;
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    for (const QJsonObject& line : lines) {
+        if (line.value("event").toString() == QLatin1String("picture")) {
+            events << line;
+        }
+    }
+    QCOMPARE(events.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(events.at(i).value("picture").toString(), pictures.at(i));
+        QCOMPARE(events.at(i).value("output").toString(), outputs.at(i));
+        QCOMPARE(events.at(i).value("written").toBool(), i != 1);
+    }
+    QVERIFY2(events.at(1).value("error").toString().contains(reason), qPrintable(describe(run)));
+    const QJsonObject last = lines.last();
+    QCOMPARE(last.value("event").toString(), QStringLiteral("finished"));
+    QCOMPARE(last.value("written").toInt(), 2);
+    QCOMPARE(last.value("failed").toInt(), 1);
+    QVERIFY2(run.err.contains(pictures.at(1).toUtf8()), qPrintable(describe(run)));
+    QVERIFY2(run.err.contains("1 of 3 pictures failed"), qPrintable(describe(run)));
+}
+
+void TstTavi::ocrBatchProgressNeverBack()
+{
+    // A failed first picture sets the service's batch progress back; what tavi shows does not.
+    QVERIFY(m_cloud.setRules(QJsonArray {
+        QJsonObject { { "service", "picture" }, { "endpoint", "commit" }, { "occurrence", 1 },
+            { "errCode", 0 }, { "status", 500 }, { "body", "engine down" } } }));
+    QTemporaryDir folder;
     const TaviRun run
-        = runTavi({ "ocr", pictures + "hello.png=" + first, pictures + "sample.jpg=" + second },
+        = runTavi({ "--json", "ocr", "--batch", picturePath(QStringLiteral("hello.png")) + "=a.txt",
+                      picturePath(QStringLiteral("sample.jpg")) + "=b.txt" },
             folder.path());
     QVERIFY2(run.finished, qPrintable(describe(run)));
     QCOMPARE(run.exitCode, 1);
-    QVERIFY(!QFile::exists(first));
-    QVERIFY(QString::fromUtf8(readFile(second)).contains(QLatin1String("JPEG SAMPLE 2024")));
-    QVERIFY2(run.err.contains("no text was written for: " + pictures.toUtf8() + "hello.png"),
-        qPrintable(describe(run)));
+    QList<int> progress;
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    for (const QJsonObject& line : lines) {
+        if (line.value("event").toString() == QLatin1String("progress")) {
+            progress << line.value("progress").toInt();
+        }
+    }
+    QVERIFY2(progress.size() > 3, qPrintable(describe(run)));
+    QVERIFY2(std::is_sorted(progress.begin(), progress.end()), qPrintable(describe(run)));
+}
+
+void TstTavi::ocrFullDiskPerPicture()
+{
+    if (::geteuid() != 0) {
+        QSKIP("mounting a small tmpfs needs root");
+    }
+    QTemporaryDir dir;
+    const QString full = dir.filePath(QStringLiteral("full"));
+    ScratchMount mount(full, "size=64k,nr_inodes=64");
+    if (!mount.isMounted()) {
+        QSKIP("cannot mount a tmpfs here");
+    }
+    QVERIFY(fillUp(full));
+    const QString one = QDir(full).filePath(QStringLiteral("one.txt"));
+    const QString two = dir.filePath(QStringLiteral("two.txt"));
+    const TaviRun run
+        = runTavi({ "--json", "ocr", picturePath(QStringLiteral("hello.png")) + '=' + one,
+                      picturePath(QStringLiteral("sample.jpg")) + '=' + two },
+            dir.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    // Both recognised; the first text could not be written.
+    QCOMPARE(run.exitCode, 4);
+    QVERIFY(!QFile::exists(one));
+    QVERIFY(QString::fromUtf8(readFile(two)).contains(QLatin1String("JPEG SAMPLE")));
+    QVERIFY2(
+        run.err.contains(one.toUtf8() + ": No space left on device"), qPrintable(describe(run)));
+    const QJsonArray outputs = jsonLines(run.out).last().value("outputs").toArray();
+    QCOMPARE(outputs.size(), 2);
+    QCOMPARE(outputs.at(0).toObject().value("written").toBool(true), false);
+    QCOMPARE(outputs.at(1).toObject().value("written").toBool(), true);
+    QCOMPARE(
+        QDir(full).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList { "filler" });
 }
 
 void TstTavi::ocrNotAPicture()
@@ -585,14 +1136,35 @@ void TstTavi::ocrNotAPicture()
     // The request of the last step that recorded one (the recognition service keeps the
     // commit's through its polls).
     QVERIFY2(run.err.contains("request: POST https://"), qPrintable(describe(run)));
-    const QJsonObject last = jsonLines(run.out).last();
-    QCOMPARE(last.value("event").toString(), QStringLiteral("error"));
-    QCOMPARE(last.value("resultCode").toInt(), 20001);
+    QJsonObject error;
+    const QList<QJsonObject> lines = jsonLines(run.out);
+    for (const QJsonObject& line : lines) {
+        if (line.value("event").toString() == QLatin1String("error")) {
+            error = line;
+        }
+    }
+    QCOMPARE(error.value("resultCode").toInt(), 20001);
+    QCOMPARE(lines.last().value("event").toString(), QStringLiteral("finished"));
+    QCOMPARE(lines.last().value("failed").toInt(), 1);
 }
 
-void TstTavi::ctrlCCancels()
+void TstTavi::signalCancels_data()
 {
-    // Long pauses between queries: the job sits polling until the interrupt arrives.
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("command");
+
+    QTest::newRow("Ctrl-C, translate") << int(SIGINT) << "translate";
+    QTest::newRow("SIGTERM, translate") << int(SIGTERM) << "translate";
+    QTest::newRow("SIGHUP, translate") << int(SIGHUP) << "translate";
+    QTest::newRow("SIGTERM, ocr") << int(SIGTERM) << "ocr";
+}
+
+void TstTavi::signalCancels()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, command);
+
+    // Long pauses between queries: the job sits polling until the signal arrives.
     CloudEmulator::Options options;
     options.sleepTime = 60;
     options.steps = 5;
@@ -600,37 +1172,126 @@ void TstTavi::ctrlCCancels()
     QVERIFY2(slowCloud.start(), qPrintable(slowCloud.errorString()));
     slowCloud.configureClientSettings();
 
-    const QString doc = documentPath();
-    const QString output = m_work.filePath(QStringLiteral("cancelled.txt"));
+    QTemporaryDir dir;
+    const QString output = dir.filePath(QStringLiteral("cancelled.txt"));
+    const QStringList arguments = command == QLatin1String("translate")
+        ? QStringList { "--json", "translate", documentPath(), "-o", output }
+        : QStringList { "--json", "ocr", picturePath(QStringLiteral("hello.png")) + '=' + output,
+              picturePath(QStringLiteral("sample.jpg")) + "=second.txt" };
     QProcess process;
-    process.setWorkingDirectory(m_work.path());
-    process.start(taviProgram(), { "--json", "translate", doc, "-o", output });
+    process.setWorkingDirectory(dir.path());
+    process.start(taviProgram(), arguments);
     QVERIFY(process.waitForStarted(kRunTimeoutMs));
 
+    // The first query's progress: the job is polling.
+    const QByteArray polling
+        = command == QLatin1String("translate") ? R"("progress":40)" : R"("progress":30)";
     QByteArray out;
     QTRY_VERIFY_WITH_TIMEOUT(
-        (out += process.readAllStandardOutput(), out.contains(R"("progress":40)")), kRunTimeoutMs);
-    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+        (out += process.readAllStandardOutput(), out.contains(polling)), kRunTimeoutMs);
+    QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
     QVERIFY(process.waitForFinished(kRunTimeoutMs));
     out += process.readAllStandardOutput();
     const QByteArray err = process.readAllStandardError();
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 130);
+    QCOMPARE(process.exitCode(), 128 + signalNumber);
     QVERIFY2(err.contains("cancelled"), err.constData());
     const QList<QJsonObject> lines = jsonLines(out);
     QCOMPARE(lines.last().value("event").toString(), QStringLiteral("cancelFinished"));
     QVERIFY(!QFile::exists(output));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("second.txt"))));
 
-    // The cancel went to the cloud before tavi exited.
-    bool cancelSent = false;
+    // The cancel went to the cloud before tavi exited, and no later picture was started.
+    int cancels = 0;
+    int commits = 0;
     const QList<QJsonObject> journal = slowCloud.journal();
     for (const QJsonObject& entry : journal) {
-        cancelSent = cancelSent || entry.value("path").toString().contains("/api/v1/cancel");
+        cancels += entry.value("path").toString().contains("/cancel") ? 1 : 0;
+        commits += entry.value("path").toString().contains("commit") ? 1 : 0;
     }
-    QVERIFY(cancelSent);
+    QCOMPARE(cancels, 1);
+    QCOMPARE(commits, 1);
 
     m_cloud.configureClientSettings();
+}
+
+void TstTavi::barOnTerminal()
+{
+    // Big enough that libcurl reports the upload in many steps.
+    QByteArray document(16 * 1024 * 1024, 'a');
+    document += QUuid::createUuid().toByteArray();
+    const QString doc = documentPath(document);
+    // A long name must not widen the bar beyond the terminal.
+    const QString longName = m_work.filePath(QString(120, QLatin1Char('n')) + ".txt");
+    QVERIFY(QFile::rename(doc, longName));
+    const int columns = 72;
+
+    PtyProcess process;
+    QVERIFY(process.open(columns));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(m_work.path());
+    process.start(taviProgram(),
+        { "translate", longName, "--text", "-o", m_work.filePath(QStringLiteral("bar.txt")) });
+    QVERIFY(process.waitForStarted(kRunTimeoutMs));
+    process.closeSlave();
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, kRunTimeoutMs);
+    process.drain();
+    QCOMPARE(process.exitCode(), 0);
+
+    // Every frame is redrawn in place and fits the terminal; the percentage and the bytes of
+    // one transfer never go back.
+    const QString terminal = QString::fromUtf8(process.terminal);
+    const QStringList frames = terminal.split(QRegularExpression(QStringLiteral("[\r\n]")));
+    const QRegularExpression bytes(QStringLiteral("upload ([0-9.]+) (B|KiB|MiB|GiB)"));
+    const QRegularExpression percent(QStringLiteral("\\] +([0-9]+)%"));
+    int lastPercent = -1;
+    double lastBytes = -1;
+    int uploadFrames = 0;
+    for (QString frame : frames) {
+        frame.remove(QStringLiteral("\033[K"));
+        QVERIFY2(frame.size() < columns, qPrintable(frame));
+        const QRegularExpressionMatch shown = percent.match(frame);
+        if (shown.hasMatch()) {
+            QVERIFY2(shown.captured(1).toInt() >= lastPercent, qPrintable(terminal));
+            lastPercent = shown.captured(1).toInt();
+        }
+        const QRegularExpressionMatch moved = bytes.match(frame);
+        if (moved.hasMatch()) {
+            const double now = bytesOf(moved.captured(1), moved.captured(2));
+            QVERIFY2(now >= lastBytes, qPrintable(terminal));
+            lastBytes = now;
+            ++uploadFrames;
+        }
+    }
+    QVERIFY2(uploadFrames >= 2, qPrintable(terminal));
+    QVERIFY2(terminal.contains(QStringLiteral(" of 16.0 MiB")), qPrintable(terminal));
+    QCOMPARE(lastPercent, 100);
+    QVERIFY2(terminal.contains(QStringLiteral("...")), qPrintable(terminal));
+}
+
+void TstTavi::dumbTerminalPlainLines()
+{
+    PtyProcess process;
+    QVERIFY(process.open(80));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TERM"), QStringLiteral("dumb"));
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(m_work.path());
+    process.start(taviProgram(),
+        { "translate", documentPath(), "--text", "-o",
+            m_work.filePath(QStringLiteral("dumb.txt")) });
+    QVERIFY(process.waitForStarted(kRunTimeoutMs));
+    process.closeSlave();
+    QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, kRunTimeoutMs);
+    process.drain();
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(process.terminal.contains("progress 100%"), process.terminal.constData());
+    QVERIFY2(!process.terminal.contains('\033'), process.terminal.constData());
+    QVERIFY2(!process.terminal.contains('\r') || !process.terminal.contains("\r["),
+        process.terminal.constData());
 }
 
 void TstTavi::verboseRedacts()

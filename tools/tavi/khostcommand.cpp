@@ -32,27 +32,74 @@ QString withSuffix(const QFileInfo& info, const QString& middle, const QString& 
 
 } // namespace
 
-QString KHostCommand::helpText()
+QString KHostCommand::helpText(const QString& topic)
 {
+    if (topic == QLatin1String("translate")) {
+        return QStringLiteral(
+            "Usage: tavi [options] translate FILE [-o OUT] [--direction ec|ce] [--text]\n"
+            "\n"
+            "Translates FILE through the TaviService. The translation goes to OUT (default:\n"
+            "FILE with .trans before its extension); the recognised text of a scanned\n"
+            "document, when the service returns one, goes beside OUT as NAME.ocr.txt.\n"
+            "FILE \"-\" reads the document from standard input (the translation then goes to\n"
+            "standard output unless -o says otherwise); OUT \"-\" writes it to standard output.\n"
+            "An OUT that is a device, FIFO or terminal is written in place; a file is\n"
+            "replaced only once the whole translation is written.\n"
+            "\n"
+            "Options:\n"
+            "  -o, --output OUT     where the translation goes (\"-\": standard output)\n"
+            "  --direction ec|ce    ec: English to Chinese (default), ce: Chinese to English\n"
+            "  --text               the document is text (not a scanned picture)\n"
+            "\n"
+            "Examples:\n"
+            "  tavi translate report.docx                 writes report.trans.docx\n"
+            "  tavi translate notes.txt --text -o out.txt --direction ce\n"
+            "  cat notes.txt | tavi translate - --text > notes.zh.txt\n");
+    }
+    if (topic == QLatin1String("ocr")) {
+        return QStringLiteral(
+            "Usage: tavi [options] ocr PICTURE[=OUTPUT]... [--batch] [--merge] [--eg-type T]\n"
+            "\n"
+            "Recognises the text of each PICTURE through the ZeduService into OUTPUT (default:\n"
+            "PICTURE with .txt instead of its extension; \"-\": standard output). Each picture\n"
+            "is a job of its own, one after the other, and each gets its own outcome: written,\n"
+            "or failed with its reason. The exit status is 1 when any picture failed.\n"
+            "\n"
+            "Options:\n"
+            "  --batch              one batch job for all pictures, as the service offers it;\n"
+            "                       it reports only the last picture's outcome, so an earlier\n"
+            "                       picture is judged by whether its text came back\n"
+            "  --merge              ask the service to merge the content\n"
+            "  --eg-type T          engine type passed to the service\n"
+            "\n"
+            "Examples:\n"
+            "  tavi ocr scan.png                          writes scan.txt\n"
+            "  tavi ocr page1.png=one.txt page2.png=two.txt\n"
+            "  tavi --json ocr *.png\n");
+    }
+    if (topic == QLatin1String("config")) {
+        return QStringLiteral(
+            "Usage: tavi [options] config\n"
+            "\n"
+            "Prints the settings files and the values the plug-in reads from them; secrets\n"
+            "show only whether they are set.\n"
+            "\n"
+            "Examples:\n"
+            "  tavi config\n"
+            "  tavi --config-home ~/test-settings config\n");
+    }
     return QStringLiteral(
         "Usage: tavi [options] translate FILE [-o OUT] [--direction ec|ce] [--text]\n"
-        "       tavi [options] ocr PICTURE[=OUTPUT]... [--merge] [--eg-type T]\n"
+        "       tavi [options] ocr PICTURE[=OUTPUT]... [--batch] [--merge] [--eg-type T]\n"
         "       tavi [options] config\n"
+        "       tavi help [translate|ocr|config]\n"
         "\n"
         "Drives the TaviService (translate) or ZeduService (ocr) of the plug-in exactly as the\n"
         "office application does: loads the library, creates the service, sets a receiver,\n"
-        "starts one job and waits for its end. Ctrl-C cancels the job.\n"
+        "starts the job and waits for its end. Ctrl-C, SIGTERM and SIGHUP cancel the job.\n"
         "\n"
-        "translate  Translates FILE; the translation goes to OUT (default FILE with .trans\n"
-        "           before its extension) and the recognised text, when the service returns\n"
-        "           one, beside OUT as NAME.ocr.txt.\n"
-        "  -o, --output OUT     where the translation goes\n"
-        "  --direction ec|ce    ec: English to Chinese (default), ce: Chinese to English\n"
-        "  --text               the document is text (not a scanned picture)\n"
-        "ocr        Recognises each PICTURE into OUTPUT (default PICTURE with .txt), one after\n"
-        "           the other, as one job.\n"
-        "  --merge              ask the service to merge the content\n"
-        "  --eg-type T          engine type passed to the service\n"
+        "translate  Translates FILE into OUT (tavi help translate).\n"
+        "ocr        Recognises each PICTURE into OUTPUT (tavi help ocr).\n"
         "config     Prints the settings files and the values the plug-in reads.\n"
         "\n"
         "Options:\n"
@@ -63,16 +110,17 @@ QString KHostCommand::helpText()
         "  --session SID        user's session id (env TAVI_SESSION, default tavi-local-session)\n"
         "  --json               one JSON object per line for each callback, on stdout\n"
         "  --verbose            print each HTTP exchange (secrets redacted) on stderr\n"
-        "  -h, --help           this text\n"
+        "  -h, --help           this text; after a command, that command's usage\n"
         "  --version            the tool's version\n"
         "\n"
         "Exit status:\n"
         "  0    success\n"
-        "  1    the job ended with an error (the service's record is printed)\n"
-        "  2    usage error or unreadable input; nothing was started\n"
+        "  1    a job ended with an error (the service's record is printed)\n"
+        "  2    usage error, unreadable input or unusable output; nothing was sent\n"
         "  3    the plug-in could not be loaded, the service not created, or start refused\n"
-        "  4    the job succeeded but a result file could not be written\n"
-        "  130  cancelled with Ctrl-C, after the service confirmed the cancel\n");
+        "  4    the job succeeded but a result could not be written\n"
+        "  130  cancelled with Ctrl-C, after the service confirmed the cancel\n"
+        "  143  cancelled with SIGTERM; 129 with SIGHUP\n");
 }
 
 bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QString& error)
@@ -94,14 +142,27 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
         { "text", "text" },
         { "merge", "merge" },
         { "eg-type", "engine", "T" },
+        { "batch", "batch" },
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) {
         error = parser.errorText();
         return false;
     }
-    if (parser.isSet("help")) {
+    const QStringList words = parser.positionalArguments();
+    const auto isTopic = [](const QString& word) {
+        return word == QLatin1String("translate") || word == QLatin1String("ocr")
+            || word == QLatin1String("config");
+    };
+    if (parser.isSet("help") || words.value(0) == QLatin1String("help")) {
+        const QString topic
+            = words.value(0) == QLatin1String("help") ? words.value(1) : words.value(0);
+        if (!topic.isEmpty() && !isTopic(topic)) {
+            error = QStringLiteral("no help on \"%1\" (translate, ocr or config)").arg(topic);
+            return false;
+        }
         command.kind = Help;
+        command.helpTopic = topic;
         return true;
     }
     if (parser.isSet("version")) {
@@ -131,12 +192,13 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
     const QString verb = positional.takeFirst();
     const bool translateOptions
         = parser.isSet("output") || parser.isSet("direction") || parser.isSet("text");
-    const bool ocrOptions = parser.isSet("merge") || parser.isSet("eg-type");
+    const bool ocrOptions
+        = parser.isSet("merge") || parser.isSet("eg-type") || parser.isSet("batch");
 
     if (verb == QLatin1String("translate")) {
         command.kind = Translate;
         if (ocrOptions) {
-            error = QStringLiteral("--merge and --eg-type belong to ocr");
+            error = QStringLiteral("--batch, --merge and --eg-type belong to ocr");
             return false;
         }
         if (positional.size() != 1) {
@@ -145,8 +207,19 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
             return false;
         }
         command.inputFile = positional.first();
+        const bool fromStdin = command.inputFile == QLatin1String("-");
         command.outputFile = parser.isSet("output") ? parser.value("output")
+            : fromStdin                             ? QStringLiteral("-")
                                                     : defaultTranslationOutput(command.inputFile);
+        if (command.outputFile.isEmpty()) {
+            error = QStringLiteral("-o needs a file name (\"-\" for standard output)");
+            return false;
+        }
+        if (command.json && command.outputFile == QLatin1String("-")) {
+            error = QStringLiteral("--json and a translation to standard output would share it; "
+                                   "give -o FILE");
+            return false;
+        }
         const QString direction = parser.value("direction").toLower();
         if (direction.isEmpty() || direction == QLatin1String("ec")) {
             command.transType = 1;
@@ -188,7 +261,14 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
             if (output.isEmpty()) {
                 output = defaultPictureOutput(picture);
             }
-            const QString key = QFileInfo(output).absoluteFilePath();
+            if (output == QLatin1String("-") && command.json) {
+                error = QStringLiteral("--json and a text to standard output would share it; "
+                                       "name an OUTPUT file for %1")
+                            .arg(picture);
+                return false;
+            }
+            const QString key
+                = output == QLatin1String("-") ? output : QFileInfo(output).absoluteFilePath();
             if (outputs.contains(key)) {
                 error = QStringLiteral("two pictures would write the same output %1").arg(output);
                 return false;
@@ -197,6 +277,7 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
             command.pictures.append({ picture, output });
         }
         command.merge = parser.isSet("merge");
+        command.batch = parser.isSet("batch");
         command.egType = parser.value("eg-type");
         return true;
     }

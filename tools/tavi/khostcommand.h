@@ -14,7 +14,8 @@ enum HostExitCode : int {
     ExitUsage = 2, // bad arguments or unreadable input; nothing was started
     ExitNotStarted = 3, // plug-in not loaded, service not created, or start refused
     ExitOutputError = 4, // the job succeeded but a result file could not be written
-    ExitCancelled = 130, // Ctrl-C: the job was cancelled and the service confirmed it
+    // 128 + the signal: SIGINT (130), SIGTERM (143) or SIGHUP (129) cancelled the job.
+    ExitCancelled = 130,
 };
 
 struct KHostCommand
@@ -22,6 +23,7 @@ struct KHostCommand
     enum Kind { None, Help, Version, Translate, Ocr, Config };
 
     Kind kind = None;
+    QString helpTopic; // Help: "translate", "ocr", "config" or empty for the whole tool
     QString pluginPath; // empty: libtaviplugin.so beside the executable
     QString configHome; // empty: XDG_CONFIG_HOME as inherited
     QString callerId;
@@ -31,19 +33,21 @@ struct KHostCommand
     bool verbose = false;
 
     // translate
-    QString inputFile;
-    QString outputFile; // empty: beside the input, see defaultTranslationOutput
+    QString inputFile; // "-": standard input
+    QString outputFile; // "-": standard output; default beside the input
     int transType = 1; // 1 "ec", 2 "ce"
     bool isText = false;
 
     // ocr
     QList<QPair<QString, QString>> pictures; // (picture, output text)
     bool merge = false;
+    bool batch = false; // one batch job instead of one job a picture
     QString egType;
 
     // Fills command from arguments (argv[0] first). False with error set on a usage error.
     static bool parse(const QStringList& arguments, KHostCommand& command, QString& error);
-    static QString helpText();
+    // The usage of topic (a command's own, with its options and examples), or the whole tool's.
+    static QString helpText(const QString& topic = QString());
 
     // "report.docx" -> "report.trans.docx"; the recognised text goes beside it.
     static QString defaultTranslationOutput(const QString& input);

@@ -7,9 +7,30 @@
 #include "kreplayformatter.h"
 
 #include "common/itaviservice.h"
+#include "common/taskparams.h"
 
 #include <QEventLoop>
 #include <QJsonObject>
+
+#include <signal.h>
+
+namespace {
+
+QString signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT:
+        return QStringLiteral("Ctrl-C");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("signal %1").arg(signalNumber);
+    }
+}
+
+} // namespace
 
 KHostJob::KHostJob(const KHostCommand& command, KProgressReporter* reporter, QObject* parent)
     : QObject(parent), m_command(command), m_reporter(reporter)
@@ -19,27 +40,41 @@ KHostJob::~KHostJob() = default;
 
 int KHostJob::run(KPluginLibrary& plugin)
 {
-    TaskParams params;
-    params.callerId = m_command.callerId;
-    params.callerTag = m_command.callerTag;
-    params.sessionId = m_command.sessionId;
     QString error;
-    if (!prepare(params.options, error)) {
+    if (!prepare(error)) {
         m_reporter->note(QStringLiteral("tavi: %1").arg(error));
         return ExitUsage;
     }
-
     if (!plugin.load()) {
         m_reporter->note(QStringLiteral("tavi: %1").arg(plugin.errorString()));
         return ExitNotStarted;
     }
+    m_plugin = &plugin;
+    KInterruptNotifier interrupts;
+    connect(&interrupts, &KInterruptNotifier::interrupted, this, &KHostJob::onInterrupted);
+    const int exitCode = execute();
+    m_plugin = nullptr;
+    return exitCode;
+}
+
+KHostJob::Outcome KHostJob::runService(const QVariantMap& options)
+{
+    if (stopRequested()) {
+        return { Ending::Cancelled, ST_ReplayData() };
+    }
+    TaskParams params;
+    params.callerId = m_command.callerId;
+    params.callerTag = m_command.callerTag;
+    params.sessionId = m_command.sessionId;
+    params.options = options;
+
     // The translation service becomes a child of serviceParent; deleting it through the
     // interface below works for both services and takes it off the parent's list.
     QObject serviceParent;
-    m_service = plugin.create(serviceName(), &serviceParent);
+    m_service = m_plugin->create(serviceName(), &serviceParent);
     if (!m_service) {
-        m_reporter->note(QStringLiteral("tavi: %1").arg(plugin.errorString()));
-        return ExitNotStarted;
+        m_reporter->note(QStringLiteral("tavi: %1").arg(m_plugin->errorString()));
+        return { Ending::NotStarted, ST_ReplayData() };
     }
 
     KJobReceiver receiver;
@@ -47,16 +82,14 @@ int KHostJob::run(KPluginLibrary& plugin)
     connect(&receiver, &KJobReceiver::finished, this, &KHostJob::onFinished);
     connect(&receiver, &KJobReceiver::failed, this, &KHostJob::onFailed);
     connect(&receiver, &KJobReceiver::cancelFinished, this, &KHostJob::onCancelFinished);
-    KInterruptNotifier interrupts;
-    connect(&interrupts, &KInterruptNotifier::interrupted, this, &KHostJob::onInterrupted);
 
     m_service->setReceiver(&receiver);
-    int exitCode = ExitSuccess;
+    m_ended = false;
+    m_outcome = Outcome();
     if (!m_service->start(params)) {
         m_reporter->note(QStringLiteral("tavi: %1 refused to start the job: %2")
                              .arg(serviceName(), startHint()));
         m_reporter->event({ { QStringLiteral("event"), QStringLiteral("refused") } });
-        exitCode = ExitNotStarted;
     } else {
         // The service holds its own copy; dropping ours leaves one copy of the document.
         params = TaskParams();
@@ -66,12 +99,39 @@ int KHostJob::run(KPluginLibrary& plugin)
         m_loop = &loop;
         loop.exec();
         m_loop = nullptr;
-        exitCode = m_exitCode;
+        m_reporter->closeBar();
     }
     m_service->setReceiver(nullptr);
     delete m_service;
     m_service = nullptr;
-    return exitCode;
+    m_ended = true;
+    return m_outcome;
+}
+
+void KHostJob::reportFailure(const QString& title, const ST_ReplayData& record, QJsonObject event)
+{
+    m_reporter->note(QStringLiteral("tavi: %1").arg(title));
+    const QStringList lines = KReplayFormatter::explainFailure(record);
+    for (const QString& line : lines) {
+        m_reporter->note(QStringLiteral("  ") + line);
+    }
+    const QJsonObject fields = KReplayFormatter::recordToJson(record);
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        event.insert(it.key(), it.value());
+    }
+    m_reporter->event(event);
+}
+
+int KHostJob::reportStopped(Ending ending)
+{
+    if (ending == Ending::Abandoned) {
+        m_reporter->note(QStringLiteral("tavi: not waiting for the service to confirm the cancel"));
+        m_reporter->event({ { QStringLiteral("event"), QStringLiteral("abandoned") } });
+    } else {
+        m_reporter->note(QStringLiteral("tavi: the job was cancelled"));
+        m_reporter->event({ { QStringLiteral("event"), QStringLiteral("cancelFinished") } });
+    }
+    return 128 + (m_signal ? m_signal : SIGINT);
 }
 
 void KHostJob::onProgressed(int progress)
@@ -83,62 +143,45 @@ void KHostJob::onProgressed(int progress)
 
 void KHostJob::onFinished(const ST_ReplayData& record)
 {
-    if (m_ended) {
-        return;
-    }
-    m_reporter->closeBar();
-    end(complete(record));
+    end(Ending::Finished, record);
 }
 
 void KHostJob::onFailed(const ST_ReplayData& record)
 {
-    if (m_ended) {
-        return;
-    }
-    m_reporter->closeBar();
-    m_reporter->note(QStringLiteral("tavi: the job failed"));
-    const QStringList lines = KReplayFormatter::explainFailure(record);
-    for (const QString& line : lines) {
-        m_reporter->note(QStringLiteral("  ") + line);
-    }
-    QJsonObject event = KReplayFormatter::recordToJson(record);
-    event.insert(QStringLiteral("event"), QStringLiteral("error"));
-    m_reporter->event(event);
-    afterFailure(record);
-    end(ExitJobError);
+    end(Ending::Failed, record);
 }
 
 void KHostJob::onCancelFinished()
 {
-    if (m_ended) {
-        return;
-    }
-    m_reporter->closeBar();
-    m_reporter->note(QStringLiteral("tavi: the job was cancelled"));
-    m_reporter->event({ { QStringLiteral("event"), QStringLiteral("cancelFinished") } });
-    end(ExitCancelled);
+    end(Ending::Cancelled);
 }
 
-void KHostJob::onInterrupted()
+void KHostJob::onInterrupted(int signalNumber)
 {
+    ++m_signals;
+    if (m_signal == 0) {
+        m_signal = signalNumber;
+    }
+    // Between two jobs there is nothing to cancel: the next one is simply not started.
     if (m_ended || !m_service) {
         return;
     }
-    ++m_interrupts;
-    if (m_interrupts == 1) {
-        m_reporter->note(QStringLiteral("tavi: cancelling (Ctrl-C again to stop waiting)"));
+    if (m_signals == 1) {
+        m_reporter->note(QStringLiteral("tavi: cancelling (%1 again to stop waiting)")
+                             .arg(signalName(signalNumber)));
         m_service->cancel();
         return;
     }
-    m_reporter->note(QStringLiteral("tavi: not waiting for the service to confirm the cancel"));
-    m_reporter->event({ { QStringLiteral("event"), QStringLiteral("abandoned") } });
-    end(ExitCancelled);
+    end(Ending::Abandoned);
 }
 
-void KHostJob::end(int exitCode)
+void KHostJob::end(Ending ending, const ST_ReplayData& record)
 {
+    if (m_ended) {
+        return;
+    }
     m_ended = true;
-    m_exitCode = exitCode;
+    m_outcome = { ending, record };
     if (m_loop) {
         m_loop->quit();
     }

@@ -1,16 +1,18 @@
 #pragma once
 
-// One job of the command-line host, driven the way the office application drives it: create
-// the service, set the receiver, start, run the event loop until the terminal callback,
-// cancel on Ctrl-C and wait for the service's confirmation, delete the service.
+// One run of the command-line host, driving the service the way the office application does:
+// create the service, set the receiver, start, run the event loop until the terminal
+// callback, cancel on SIGINT, SIGTERM or SIGHUP and wait for the service's confirmation,
+// delete the service. A run may hold several such jobs, one after the other.
 
 #include "khostcommand.h"
 
 #include "common/st_replaydata.h"
-#include "common/taskparams.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 class ITaviService;
 class KPluginLibrary;
@@ -24,20 +26,41 @@ public:
     KHostJob(const KHostCommand& command, KProgressReporter* reporter, QObject* parent = nullptr);
     ~KHostJob() override;
 
-    // Runs the job to its end; the tool's exit status (HostExitCode).
+    // Checks the inputs and outputs, loads the plug-in and runs the jobs; the tool's exit
+    // status (HostExitCode).
     int run(KPluginLibrary& plugin);
 
 protected:
+    enum class Ending {
+        Finished, // "onFinished"
+        Failed, // "onError"
+        Cancelled, // "onCancelFinished" after a signal, or a signal before the start
+        Abandoned, // a second signal: not waiting for the service any more
+        NotStarted, // the service was not created or refused the start; already reported
+    };
+    struct Outcome
+    {
+        Ending ending = Ending::NotStarted;
+        ST_ReplayData record;
+    };
+
     virtual QString serviceName() const = 0;
-    // The job's options, read from the command; false with error set when the input is
-    // unusable, before any service exists.
-    virtual bool prepare(QVariantMap& options, QString& error) = 0;
-    // Handles "onFinished": writes or checks the results, reports them; the exit status.
-    virtual int complete(const ST_ReplayData& record) = 0;
-    // Extra lines after a failed job's explanation.
-    virtual void afterFailure(const ST_ReplayData& record) { Q_UNUSED(record); }
+    // Everything that can be known before a request goes out; false with error set (the
+    // file and the reason), and then nothing is sent.
+    virtual bool prepare(QString& error) = 0;
+    // Runs the jobs through runService and reports their results; the exit status.
+    virtual int execute() = 0;
     // Names the settings a refused start most likely lacks.
     virtual QString startHint() const = 0;
+
+    // One job of the service with these options, from its creation to its deletion.
+    Outcome runService(const QVariantMap& options);
+    // The failed job's record explained on stderr under title, and as a JSON event.
+    void reportFailure(const QString& title, const ST_ReplayData& record, QJsonObject event);
+    // Reports a cancelled or abandoned run; the exit status for the signal that stopped it.
+    int reportStopped(Ending ending);
+    // True once a signal asked the run to stop.
+    bool stopRequested() const { return m_signal != 0; }
 
     const KHostCommand& command() const { return m_command; }
     KProgressReporter* reporter() const { return m_reporter; }
@@ -47,16 +70,18 @@ private Q_SLOTS:
     void onFinished(const ST_ReplayData& record);
     void onFailed(const ST_ReplayData& record);
     void onCancelFinished();
-    void onInterrupted();
+    void onInterrupted(int signalNumber);
 
 private:
-    void end(int exitCode);
+    void end(Ending ending, const ST_ReplayData& record = ST_ReplayData());
 
     KHostCommand m_command;
     KProgressReporter* m_reporter;
+    KPluginLibrary* m_plugin = nullptr;
     ITaviService* m_service = nullptr;
     QEventLoop* m_loop = nullptr;
-    int m_exitCode = ExitSuccess;
-    int m_interrupts = 0;
+    Outcome m_outcome;
+    int m_signal = 0; // the first signal received
+    int m_signals = 0;
     bool m_ended = false;
 };

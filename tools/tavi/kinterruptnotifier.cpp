@@ -10,14 +10,17 @@
 
 namespace {
 
-int g_pipe[2] = { -1, -1 };
-struct sigaction g_previous;
+const int kSignals[] = { SIGINT, SIGTERM, SIGHUP };
+const int kSignalCount = int(sizeof kSignals / sizeof kSignals[0]);
 
-void onSigint(int)
+int g_pipe[2] = { -1, -1 };
+struct sigaction g_previous[kSignalCount];
+
+void onSignal(int signalNumber)
 {
     const int saved = errno;
-    const char byte = 1;
-    // A full pipe already holds a pending interrupt, so a failed write loses nothing.
+    const char byte = char(signalNumber);
+    // A full pipe already holds pending signals, so a failed write loses no cancel.
     [[maybe_unused]] const ssize_t written = ::write(g_pipe[1], &byte, 1);
     errno = saved;
 }
@@ -30,14 +33,19 @@ KInterruptNotifier::KInterruptNotifier(QObject* parent) : QObject(parent)
         return;
     }
     struct sigaction action = {};
-    action.sa_handler = onSigint;
+    action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, &g_previous) != 0) {
-        ::close(g_pipe[0]);
-        ::close(g_pipe[1]);
-        g_pipe[0] = g_pipe[1] = -1;
-        return;
+    for (int i = 0; i < kSignalCount; ++i) {
+        if (::sigaction(kSignals[i], &action, &g_previous[i]) != 0) {
+            while (--i >= 0) {
+                ::sigaction(kSignals[i], &g_previous[i], nullptr);
+            }
+            ::close(g_pipe[0]);
+            ::close(g_pipe[1]);
+            g_pipe[0] = g_pipe[1] = -1;
+            return;
+        }
     }
     m_notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &KInterruptNotifier::onReadable);
@@ -48,7 +56,9 @@ KInterruptNotifier::~KInterruptNotifier()
     if (!m_notifier) {
         return;
     }
-    ::sigaction(SIGINT, &g_previous, nullptr);
+    for (int i = 0; i < kSignalCount; ++i) {
+        ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    }
     delete m_notifier;
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
@@ -59,12 +69,10 @@ void KInterruptNotifier::onReadable()
 {
     char buffer[64];
     ssize_t count = 0;
-    int pending = 0;
     while ((count = ::read(g_pipe[0], buffer, sizeof buffer)) > 0) {
-        pending += int(count);
-    }
-    // One signal per Ctrl-C: a second one means "stop waiting" to the job.
-    for (int i = 0; i < pending; ++i) {
-        Q_EMIT interrupted();
+        // One emission per signal: a second one means "stop waiting" to the job.
+        for (ssize_t i = 0; i < count; ++i) {
+            Q_EMIT interrupted(int(buffer[i]));
+        }
     }
 }

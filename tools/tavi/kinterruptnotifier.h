@@ -1,7 +1,8 @@
 #pragma once
 
-// Turns SIGINT into a Qt signal on the event loop. The handler only writes one byte to a
-// pipe; everything else happens in the slot that reads it, outside the signal context.
+// Turns SIGINT, SIGTERM and SIGHUP into a Qt signal on the event loop. The handler only
+// writes the signal's number to a pipe; everything else happens in the slot that reads it,
+// outside the signal context.
 
 #include <QObject>
 
@@ -12,12 +13,13 @@ class KInterruptNotifier : public QObject
     Q_OBJECT
 public:
     explicit KInterruptNotifier(QObject* parent = nullptr);
-    ~KInterruptNotifier() override; // restores the previous handler
+    ~KInterruptNotifier() override; // restores the previous handlers
 
     bool isInstalled() const { return m_notifier != nullptr; }
 
 Q_SIGNALS:
-    void interrupted();
+    // One emission per signal received: SIGINT, SIGTERM or SIGHUP.
+    void interrupted(int signalNumber);
 
 private Q_SLOTS:
     void onReadable();

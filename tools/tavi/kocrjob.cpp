@@ -1,14 +1,18 @@
 #include "kocrjob.h"
 
+#include "koutputfile.h"
 #include "kprogressreporter.h"
 #include "kreplayformatter.h"
 
 #include "common/filelist.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonObject>
+
+#include <cerrno>
+#include <cstring>
 
 KOcrJob::KOcrJob(const KHostCommand& command, KProgressReporter* reporter, QObject* parent)
     : KHostJob(command, reporter, parent)
@@ -19,98 +23,202 @@ QString KOcrJob::serviceName() const
     return QStringLiteral("ZeduService");
 }
 
-KOcrJob::OutputState KOcrJob::stateOf(const QString& path)
+bool KOcrJob::prepare(QString& error)
 {
-    const QFileInfo info(path);
-    OutputState state;
-    state.existed = info.exists();
-    if (state.existed) {
-        state.modified = info.lastModified();
-        state.size = info.size();
+    const auto& pictures = command().pictures;
+    QStringList inputs;
+    for (const auto& pair : pictures) {
+        inputs << pair.first;
     }
-    return state;
-}
-
-bool KOcrJob::wasWritten(int index) const
-{
-    const OutputState now = stateOf(command().pictures.at(index).second);
-    const OutputState& before = m_before.at(index);
-    return now.existed
-        && (!before.existed || now.modified != before.modified || now.size != before.size);
-}
-
-bool KOcrJob::prepare(QVariantMap& options, QString& error)
-{
-    FileList files;
-    m_before.clear();
-    for (const auto& pair : command().pictures) {
-        const QFileInfo picture(pair.first);
-        if (!picture.isFile() || !picture.isReadable()) {
-            error = QStringLiteral("cannot read picture %1").arg(pair.first);
+    for (const auto& pair : pictures) {
+        QFile picture(pair.first);
+        if (QFileInfo(pair.first).isDir()) {
+            error = QStringLiteral("cannot read picture %1: %2")
+                        .arg(pair.first, QString::fromLocal8Bit(std::strerror(EISDIR)));
+            return false;
+        }
+        if (!picture.open(QIODevice::ReadOnly)) {
+            error = QStringLiteral("cannot read picture %1: %2")
+                        .arg(pair.first, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         if (picture.size() == 0) {
             error = QStringLiteral("picture %1 is empty").arg(pair.first);
             return false;
         }
-        if (!QFileInfo(pair.second).absoluteDir().exists()) {
-            error = QStringLiteral("the folder of %1 does not exist").arg(pair.second);
+        error = KOutputFile::check(pair.second, inputs);
+        if (!error.isEmpty()) {
             return false;
         }
-        files.append(pair);
-        m_before.append(stateOf(pair.second));
+        if (KOutputFile::isStandardOutput(pair.second)) {
+            reporter()->setResultsOnStderr(true);
+        }
+    }
+    m_scratch.reset(
+        new QTemporaryDir(QDir(QDir::tempPath()).filePath(QStringLiteral("tavi-XXXXXX"))));
+    if (!m_scratch->isValid()) {
+        error = QStringLiteral("cannot create a temporary folder in %1: %2")
+                    .arg(QDir::tempPath(), m_scratch->errorString());
+        return false;
+    }
+    return true;
+}
+
+QString KOcrJob::scratchPath(int index) const
+{
+    return m_scratch->filePath(QStringLiteral("%1.txt").arg(index + 1));
+}
+
+QVariantMap KOcrJob::optionsFor(int first, int count) const
+{
+    FileList files;
+    for (int i = first; i < first + count; ++i) {
+        files.append({ command().pictures.at(i).first, scratchPath(i) });
     }
     registerFileListMetaTypes();
+    QVariantMap options;
     options.insert(QStringLiteral("files"), QVariant::fromValue(files));
     if (!command().egType.isEmpty()) {
         options.insert(QStringLiteral("egType"), command().egType);
     }
     options.insert(QStringLiteral("isMergeContent"), command().merge);
-    return true;
+    return options;
 }
 
-int KOcrJob::complete(const ST_ReplayData& record)
+bool KOcrJob::deliver(int index, QString& reason)
 {
-    QJsonArray outputs;
-    QStringList missing;
+    QFile text(scratchPath(index));
+    if (!text.open(QIODevice::ReadOnly)) {
+        reason = QStringLiteral("no recognised text came back");
+        return false;
+    }
+    const QByteArray bytes = text.readAll();
+    text.close();
+    text.remove();
+    return KOutputFile::write(command().pictures.at(index).second, bytes, reason);
+}
+
+void KOcrJob::reportPicture(int index, bool written, const QString& reason)
+{
+    const auto& pair = command().pictures.at(index);
+    QJsonObject entry { { QStringLiteral("picture"), pair.first },
+        { QStringLiteral("output"), pair.second }, { QStringLiteral("written"), written } };
+    if (!written) {
+        entry.insert(QStringLiteral("error"), reason);
+    }
+    m_outputs.append(entry);
+    QJsonObject event = entry;
+    event.insert(QStringLiteral("event"), QStringLiteral("picture"));
+    event.insert(QStringLiteral("index"), index + 1);
+    event.insert(QStringLiteral("count"), command().pictures.size());
+    reporter()->event(event);
+    if (written) {
+        reporter()->result(
+            QStringLiteral("%1 -> %2").arg(pair.first, KOutputFile::displayName(pair.second)));
+    } else {
+        reporter()->note(QStringLiteral("tavi: %1: %2").arg(pair.first, reason));
+    }
+}
+
+int KOcrJob::execute()
+{
+    return command().batch ? executeBatch() : executeEach();
+}
+
+int KOcrJob::executeEach()
+{
     const auto& pictures = command().pictures;
+    int failedJobs = 0;
+    int failedWrites = 0;
     for (int i = 0; i < pictures.size(); ++i) {
-        const bool written = wasWritten(i);
-        outputs.append(QJsonObject { { QStringLiteral("picture"), pictures.at(i).first },
-            { QStringLiteral("output"), pictures.at(i).second },
-            { QStringLiteral("written"), written } });
-        if (written) {
-            reporter()->result(
-                QStringLiteral("%1 -> %2").arg(pictures.at(i).first, pictures.at(i).second));
-        } else {
-            missing << pictures.at(i).first;
+        reporter()->beginItem(i + 1, pictures.size(), pictures.at(i).first);
+        const Outcome outcome = runService(optionsFor(i, 1));
+        QString reason;
+        switch (outcome.ending) {
+        case Ending::Finished:
+            if (deliver(i, reason)) {
+                reportPicture(i, true, QString());
+            } else {
+                reportPicture(i, false, reason);
+                ++failedWrites;
+            }
+            break;
+        case Ending::Failed: {
+            const QStringList lines = KReplayFormatter::explainFailure(outcome.record);
+            reportFailure(QStringLiteral("picture %1 failed").arg(pictures.at(i).first),
+                outcome.record, { { QStringLiteral("event"), QStringLiteral("error") } });
+            reportPicture(i, false, lines.value(0));
+            ++failedJobs;
+            break;
+        }
+        case Ending::Cancelled:
+        case Ending::Abandoned:
+            return reportStopped(outcome.ending);
+        case Ending::NotStarted:
+            return ExitNotStarted;
         }
     }
-    QJsonObject event = KReplayFormatter::recordToJson(record);
-    event.insert(QStringLiteral("event"), QStringLiteral("finished"));
-    event.insert(QStringLiteral("outputs"), outputs);
-    event.insert(QStringLiteral("pairs"), fileListFromVariant(record.data).size());
-    reporter()->event(event);
-    if (!missing.isEmpty()) {
-        reporter()->note(QStringLiteral("tavi: the batch finished, but no text was written for: "
-                                        "%1 (the service reports only the last picture's "
-                                        "outcome; these failed earlier in the batch)")
-                             .arg(missing.join(QStringLiteral(", "))));
+    return finish(failedJobs, failedWrites);
+}
+
+int KOcrJob::executeBatch()
+{
+    const auto& pictures = command().pictures;
+    const Outcome outcome = runService(optionsFor(0, pictures.size()));
+    switch (outcome.ending) {
+    case Ending::Cancelled:
+    case Ending::Abandoned:
+        return reportStopped(outcome.ending);
+    case Ending::NotStarted:
+        return ExitNotStarted;
+    case Ending::Failed:
+        reportFailure(QStringLiteral("the batch's last picture failed"), outcome.record,
+            { { QStringLiteral("event"), QStringLiteral("error") } });
+        break;
+    case Ending::Finished:
+        break;
+    }
+    // The batch reports only its last picture; an earlier one shows by its text alone, which
+    // the service writes only after the picture was recognised.
+    int failedJobs = 0;
+    int failedWrites = 0;
+    const int last = pictures.size() - 1;
+    for (int i = 0; i < pictures.size(); ++i) {
+        const bool recognised
+            = QFileInfo::exists(scratchPath(i)) && !(i == last && outcome.ending == Ending::Failed);
+        QString reason;
+        if (!recognised) {
+            reason = i == last ? KReplayFormatter::explainFailure(outcome.record).value(0)
+                               : QStringLiteral("no recognised text came back (the service "
+                                                "reports only the last picture of a batch)");
+            reportPicture(i, false, reason);
+            ++failedJobs;
+        } else if (deliver(i, reason)) {
+            reportPicture(i, true, QString());
+        } else {
+            reportPicture(i, false, reason);
+            ++failedWrites;
+        }
+    }
+    return finish(failedJobs, failedWrites);
+}
+
+int KOcrJob::finish(int failedJobs, int failedWrites)
+{
+    const int count = command().pictures.size();
+    reporter()->event({ { QStringLiteral("event"), QStringLiteral("finished") },
+        { QStringLiteral("outputs"), m_outputs },
+        { QStringLiteral("written"), count - failedJobs - failedWrites },
+        { QStringLiteral("failed"), failedJobs + failedWrites } });
+    if (failedJobs + failedWrites > 0 && count > 1) {
+        reporter()->note(QStringLiteral("tavi: %1 of %2 pictures failed")
+                             .arg(failedJobs + failedWrites)
+                             .arg(count));
+    }
+    if (failedJobs > 0) {
         return ExitJobError;
     }
-    return ExitSuccess;
-}
-
-void KOcrJob::afterFailure(const ST_ReplayData& record)
-{
-    Q_UNUSED(record);
-    const auto& pictures = command().pictures;
-    for (int i = 0; i < pictures.size(); ++i) {
-        if (wasWritten(i)) {
-            reporter()->note(QStringLiteral("  written before the failure: %1 -> %2")
-                                 .arg(pictures.at(i).first, pictures.at(i).second));
-        }
-    }
+    return failedWrites > 0 ? ExitOutputError : ExitSuccess;
 }
 
 QString KOcrJob::startHint() const

@@ -1,12 +1,16 @@
 #pragma once
 
-// "tavi ocr": recognises pictures into text files through the ZeduService, all pictures as
-// one batch job, and tells which output files the batch actually wrote.
+// "tavi ocr": recognises pictures into text files through the ZeduService. Each picture is
+// a job of its own, one after the other, so each has its own outcome; --batch hands all of
+// them to the service as one batch job instead. The service writes into tavi's own temporary
+// folder, and tavi puts each text where it belongs only once the whole text is there.
 
 #include "khostjob.h"
 
-#include <QDateTime>
-#include <QVector>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <memory>
 
 class KOcrJob : public KHostJob
 {
@@ -16,22 +20,22 @@ public:
 
 protected:
     QString serviceName() const override;
-    bool prepare(QVariantMap& options, QString& error) override;
-    int complete(const ST_ReplayData& record) override;
-    void afterFailure(const ST_ReplayData& record) override;
+    bool prepare(QString& error) override;
+    int execute() override;
     QString startHint() const override;
 
 private:
-    // The service reports only the batch's last picture, so an output that did not change
-    // is how a failed picture earlier in the batch shows.
-    struct OutputState
-    {
-        bool existed = false;
-        QDateTime modified;
-        qint64 size = -1;
-    };
-    static OutputState stateOf(const QString& path);
-    bool wasWritten(int index) const;
+    int executeEach();
+    int executeBatch();
+    QVariantMap optionsFor(int first, int count) const;
+    // Where the service writes the text of picture index.
+    QString scratchPath(int index) const;
+    // Moves the recognised text of picture index to its output and reports it; false when
+    // the text is missing or could not be written, with reason set.
+    bool deliver(int index, QString& reason);
+    void reportPicture(int index, bool written, const QString& reason);
+    int finish(int failedJobs, int failedWrites);
 
-    QVector<OutputState> m_before;
+    std::unique_ptr<QTemporaryDir> m_scratch;
+    QJsonArray m_outputs;
 };

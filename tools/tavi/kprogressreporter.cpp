@@ -2,11 +2,38 @@
 
 #include <QJsonDocument>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
 const int kBarWidth = 30;
+const int kFallbackColumns = 80;
+const qint64 kLineIntervalMs = 1000;
+
+int terminalColumns(FILE* stream)
+{
+    struct winsize size = {};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    return ok && columns > 0 ? columns : kFallbackColumns;
+}
+
+QString elided(const QString& text, int width)
+{
+    if (text.size() <= width) {
+        return text;
+    }
+    if (width < 4) {
+        return QString();
+    }
+    // The end of a file name tells more than its middle.
+    const int tail = (width - 3) / 2 + (width - 3) % 2;
+    return text.left(width - 3 - tail) + QStringLiteral("...") + text.right(tail);
+}
 
 } // namespace
 
@@ -15,7 +42,10 @@ KProgressReporter::Mode KProgressReporter::chooseMode(bool json)
     if (json) {
         return Json;
     }
-    return ::isatty(STDERR_FILENO) ? Bar : Lines;
+    if (!::isatty(STDERR_FILENO) || qgetenv("TERM") == "dumb") {
+        return Lines;
+    }
+    return Bar;
 }
 
 KProgressReporter::KProgressReporter(Mode mode, const QString& label, FILE* out, FILE* err)
@@ -27,21 +57,129 @@ KProgressReporter::~KProgressReporter()
     closeBar();
 }
 
+QString KProgressReporter::formatBytes(qint64 bytes)
+{
+    if (bytes < 1024) {
+        return QStringLiteral("%1 B").arg(bytes);
+    }
+    static const char* const units[] = { "KiB", "MiB", "GiB", "TiB" };
+    double value = double(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
+
+QString KProgressReporter::barLine(
+    int width, int percent, const QString& label, const QString& transfer)
+{
+    // The last column stays free: writing into it makes some terminals wrap at once. The
+    // bytes under way come first, then the bar, then as much of the label as fits.
+    const int room = width - 1;
+    const int percentWidth = 4; // "100%"
+    const int labelMinimum = 12;
+    QString tail = transfer.isEmpty() ? QString() : QStringLiteral("  ") + transfer;
+    if (percentWidth + tail.size() > room) {
+        tail.clear();
+    }
+    int barWidth = qMin(kBarWidth, room - percentWidth - tail.size() - labelMinimum - 3);
+    if (barWidth < 5) {
+        barWidth = 0;
+    }
+    const int shown = qBound(0, percent, 100);
+    QString line;
+    if (barWidth > 0) {
+        const int filled = shown * barWidth / 100;
+        line = QLatin1Char('[') + QString(filled, QLatin1Char('#'))
+            + QString(barWidth - filled, QLatin1Char('.')) + QStringLiteral("] ");
+    }
+    line += QStringLiteral("%1%").arg(shown, 3);
+    const QString name = elided(label, room - line.size() - tail.size() - 1);
+    if (!name.isEmpty()) {
+        line += QLatin1Char(' ') + name;
+    }
+    return line + tail;
+}
+
+void KProgressReporter::beginItem(int index, int count, const QString& label)
+{
+    closeBar();
+    m_item = index;
+    m_items = count;
+    m_percent = -1;
+    m_direction.clear();
+    m_label = QStringLiteral("picture %1 of %2: %3").arg(index).arg(count).arg(label);
+    if (m_mode == Lines) {
+        note(m_label);
+    }
+}
+
 void KProgressReporter::progress(int percent)
 {
+    const bool raised = percent > m_percent;
+    m_percent = qMax(m_percent, percent);
     switch (m_mode) {
     case Bar:
-        m_percent = percent;
         drawBar();
         break;
     case Lines:
-        std::fprintf(m_err, "progress %d%%\n", percent);
-        std::fflush(m_err);
+        if (raised) {
+            std::fprintf(m_err, "progress %d%%\n", m_percent);
+            std::fflush(m_err);
+        }
         break;
     case Json:
         event({ { QStringLiteral("event"), QStringLiteral("progress") },
-            { QStringLiteral("progress"), percent } });
+            { QStringLiteral("progress"), m_percent } });
         break;
+    }
+}
+
+QString KProgressReporter::transferText() const
+{
+    if (m_direction.isEmpty()) {
+        return QString();
+    }
+    QString text = m_direction + QLatin1Char(' ') + formatBytes(m_transferNow);
+    if (m_transferTotal > 0) {
+        text += QStringLiteral(" of ") + formatBytes(m_transferTotal);
+    }
+    return text + QStringLiteral(", %1/s").arg(formatBytes(qint64(m_rate)));
+}
+
+void KProgressReporter::transfer(
+    const QString& direction, qint64 now, qint64 total, double bytesPerSecond)
+{
+    if (m_mode == Json) {
+        return;
+    }
+    if (direction != m_direction) {
+        m_direction = direction;
+        m_transferNow = 0;
+        m_sinceLine.start();
+    }
+    // libcurl may rewind a body it resends; what was shown once stays shown.
+    m_transferNow = qMax(m_transferNow, now);
+    m_transferTotal = total;
+    m_rate = bytesPerSecond;
+    if (m_mode == Bar) {
+        drawBar();
+    } else if (m_sinceLine.hasExpired(kLineIntervalMs)) {
+        note(transferText());
+        m_sinceLine.start();
+    }
+}
+
+void KProgressReporter::endTransfer()
+{
+    if (m_direction.isEmpty()) {
+        return;
+    }
+    m_direction.clear();
+    if (m_barOpen) {
+        drawBar();
     }
 }
 
@@ -50,8 +188,13 @@ void KProgressReporter::event(const QJsonObject& object)
     if (m_mode != Json) {
         return;
     }
-    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    std::fprintf(m_out, "%s\n", line.constData());
+    QJsonObject line = object;
+    if (m_items > 0 && !line.contains(QStringLiteral("index"))) {
+        line.insert(QStringLiteral("index"), m_item);
+        line.insert(QStringLiteral("count"), m_items);
+    }
+    const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact);
+    std::fprintf(m_out, "%s\n", text.constData());
     std::fflush(m_out);
 }
 
@@ -73,7 +216,7 @@ void KProgressReporter::note(const QString& text)
 void KProgressReporter::result(const QString& text)
 {
     closeBar();
-    FILE* stream = m_mode == Json ? m_err : m_out;
+    FILE* stream = m_mode == Json || m_resultsOnStderr ? m_err : m_out;
     std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
     std::fflush(stream);
 }
@@ -89,11 +232,8 @@ void KProgressReporter::closeBar()
 
 void KProgressReporter::drawBar()
 {
-    const int shown = qBound(0, m_percent, 100);
-    const int filled = shown * kBarWidth / 100;
-    const QByteArray bar = QByteArray(filled, '#') + QByteArray(kBarWidth - filled, '.');
-    std::fprintf(m_err, "\r[%s] %3d%% %s\033[K", bar.constData(), m_percent,
-        m_label.toLocal8Bit().constData());
+    const QString line = barLine(terminalColumns(m_err), m_percent, m_label, transferText());
+    std::fprintf(m_err, "\r%s\033[K", line.toLocal8Bit().constData());
     std::fflush(m_err);
     m_barOpen = true;
 }

@@ -1,26 +1,18 @@
 #include "ktranslatejob.h"
 
+#include "koutputfile.h"
 #include "kprogressreporter.h"
 #include "kreplayformatter.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QSaveFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
-
-// Writes through a temporary file, so a failed write never leaves half a result behind.
-bool writeWhole(const QString& path, const QByteArray& bytes, QString& error)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        error = QStringLiteral("could not write %1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
-}
 
 QString transTypeName(int transType)
 {
@@ -32,6 +24,40 @@ QString transTypeName(int transType)
     default:
         return QStringLiteral("unknown direction");
     }
+}
+
+// The whole document; false with error naming the file and the system's reason.
+bool readDocument(const QString& path, QByteArray& data, QString& error)
+{
+    QFile file;
+    bool opened = false;
+    if (KOutputFile::isStandardOutput(path)) {
+        opened = file.open(stdin, QIODevice::ReadOnly);
+    } else if (QFileInfo(path).isDir()) {
+        errno = EISDIR;
+    } else {
+        file.setFileName(path);
+        opened = file.open(QIODevice::ReadOnly);
+    }
+    const QString name
+        = KOutputFile::isStandardOutput(path) ? QStringLiteral("standard input") : path;
+    if (!opened) {
+        error = QStringLiteral("cannot read %1: %2")
+                    .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    errno = 0;
+    data = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        error = QStringLiteral("cannot read %1: %2")
+                    .arg(name, QString::fromLocal8Bit(std::strerror(errno ? errno : EIO)));
+        return false;
+    }
+    if (data.isEmpty()) {
+        error = QStringLiteral("%1 is empty; the service needs a document with content").arg(name);
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -46,33 +72,58 @@ QString KTranslateJob::serviceName() const
     return QStringLiteral("TaviService");
 }
 
-bool KTranslateJob::prepare(QVariantMap& options, QString& error)
+bool KTranslateJob::prepare(QString& error)
 {
-    const QString path = command().inputFile;
-    QFile file(path);
-    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
-        error = QStringLiteral("cannot read %1: %2")
-                    .arg(path,
-                        QFileInfo::exists(path) ? file.errorString()
-                                                : QStringLiteral("no such file"));
+    const QString input = command().inputFile;
+    const QString output = command().outputFile;
+    const QStringList inputs { input };
+    error = KOutputFile::check(output, inputs);
+    // The recognised text goes beside a file output only, and only a scanned document has it.
+    if (error.isEmpty() && !KOutputFile::isStandardOutput(output) && !command().isText) {
+        error = KOutputFile::check(KHostCommand::ocrOutputBeside(output), inputs);
+    }
+    if (!error.isEmpty()) {
         return false;
     }
-    const QByteArray data = file.readAll();
-    if (data.isEmpty()) {
-        error = QStringLiteral("%1 is empty; the service needs a document with content").arg(path);
+    // Read last: standard input can be read only once.
+    if (!readDocument(input, m_document, error)) {
         return false;
     }
-    const QFileInfo output(command().outputFile);
-    if (!output.absoluteDir().exists()) {
-        error = QStringLiteral("the folder of %1 does not exist").arg(command().outputFile);
-        return false;
+    if (KOutputFile::isStandardOutput(output)) {
+        reporter()->setResultsOnStderr(true);
     }
-    options.insert(QStringLiteral("fileName"), QFileInfo(path).fileName());
-    options.insert(QStringLiteral("fileSize"), qint64(data.size()));
-    options.insert(QStringLiteral("fileData"), data);
+    return true;
+}
+
+int KTranslateJob::execute()
+{
+    QVariantMap options;
+    const QString input = command().inputFile;
+    options.insert(QStringLiteral("fileName"),
+        KOutputFile::isStandardOutput(input) ? QStringLiteral("stdin")
+                                             : QFileInfo(input).fileName());
+    options.insert(QStringLiteral("fileSize"), qint64(m_document.size()));
+    options.insert(QStringLiteral("fileData"), m_document);
     options.insert(QStringLiteral("transType"), command().transType);
     options.insert(QStringLiteral("isText"), command().isText);
-    return true;
+    // The service keeps its own copy.
+    m_document.clear();
+
+    const Outcome outcome = runService(options);
+    switch (outcome.ending) {
+    case Ending::Finished:
+        return complete(outcome.record);
+    case Ending::Failed:
+        reportFailure(QStringLiteral("the job failed"), outcome.record,
+            { { QStringLiteral("event"), QStringLiteral("error") } });
+        return ExitJobError;
+    case Ending::Cancelled:
+    case Ending::Abandoned:
+        return reportStopped(outcome.ending);
+    case Ending::NotStarted:
+        break;
+    }
+    return ExitNotStarted;
 }
 
 int KTranslateJob::complete(const ST_ReplayData& record)
@@ -80,17 +131,19 @@ int KTranslateJob::complete(const ST_ReplayData& record)
     const QVariantMap result = record.data.toMap();
     const int transType = result.value(QStringLiteral("transType")).toInt();
     const QString transPath = command().outputFile;
+    const bool toStdout = KOutputFile::isStandardOutput(transPath);
     const QString ocrPath = KHostCommand::ocrOutputBeside(transPath);
     const bool hasOcr = result.contains(QStringLiteral("ocr"));
 
     QString error;
     QJsonObject outputs;
     bool written
-        = writeWhole(transPath, result.value(QStringLiteral("trans")).toByteArray(), error);
+        = KOutputFile::write(transPath, result.value(QStringLiteral("trans")).toByteArray(), error);
     if (written) {
         outputs.insert(QStringLiteral("trans"), transPath);
-        if (hasOcr) {
-            written = writeWhole(ocrPath, result.value(QStringLiteral("ocr")).toByteArray(), error);
+        if (hasOcr && !toStdout) {
+            written = KOutputFile::write(
+                ocrPath, result.value(QStringLiteral("ocr")).toByteArray(), error);
             if (written) {
                 outputs.insert(QStringLiteral("ocr"), ocrPath);
             }
@@ -111,9 +164,12 @@ int KTranslateJob::complete(const ST_ReplayData& record)
         reporter()->note(QStringLiteral("tavi: the translation succeeded but %1").arg(error));
         return ExitOutputError;
     }
-    reporter()->result(
-        QStringLiteral("translation (%1) written to %2").arg(transTypeName(transType), transPath));
-    if (hasOcr) {
+    reporter()->result(QStringLiteral("translation (%1) written to %2")
+                           .arg(transTypeName(transType), KOutputFile::displayName(transPath)));
+    if (hasOcr && toStdout) {
+        reporter()->result(QStringLiteral("recognised text not written: the translation went to "
+                                          "standard output; use -o FILE to keep both"));
+    } else if (hasOcr) {
         reporter()->result(QStringLiteral("recognised text written to %1").arg(ocrPath));
     }
     return ExitSuccess;

@@ -1,9 +1,12 @@
 #pragma once
 
-// "tavi translate": sends one document to the TaviService and writes the translation (and
-// the recognised text, when the service returns one) next to it.
+// "tavi translate": sends one document (a file, or standard input for "-") to the
+// TaviService and writes the translation, and the recognised text when the service returns
+// one, to the chosen output.
 
 #include "khostjob.h"
+
+#include <QByteArray>
 
 class KTranslateJob : public KHostJob
 {
@@ -14,7 +17,12 @@ public:
 
 protected:
     QString serviceName() const override;
-    bool prepare(QVariantMap& options, QString& error) override;
-    int complete(const ST_ReplayData& record) override;
+    bool prepare(QString& error) override;
+    int execute() override;
     QString startHint() const override;
+
+private:
+    int complete(const ST_ReplayData& record);
+
+    QByteArray m_document;
 };

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <signal.h>
+
 namespace {
 
 void printLine(FILE* stream, const QString& text)
@@ -42,6 +44,12 @@ QString shown(
                                : QStringLiteral("(set, %1 characters)").arg(value.size());
     }
     return value;
+}
+
+// The document's upload and the result's download, whose bytes are worth watching.
+bool isBulkTransfer(const QString& name, bool upload)
+{
+    return upload ? name == QLatin1String("upload") : name == QLatin1String("download");
 }
 
 int printConfig()
@@ -105,7 +113,7 @@ int main(int argc, char** argv)
     }
     switch (command.kind) {
     case KHostCommand::Help:
-        std::fputs(KHostCommand::helpText().toLocal8Bit().constData(), stdout);
+        std::fputs(KHostCommand::helpText(command.helpTopic).toLocal8Bit().constData(), stdout);
         return ExitSuccess;
     case KHostCommand::Version:
         printLine(stdout, QStringLiteral("tavi %1").arg(QCoreApplication::applicationVersion()));
@@ -123,20 +131,35 @@ int main(int argc, char** argv)
 
     replayDataMetaTypeId();
     registerFileListMetaTypes();
+    // A closed pipe or FIFO must fail the write with EPIPE, not end the process unreported.
+    ::signal(SIGPIPE, SIG_IGN);
 
     const QString label = command.kind == KHostCommand::Translate
-        ? QFileInfo(command.inputFile).fileName()
+        ? (command.inputFile == QLatin1String("-") ? QStringLiteral("standard input")
+                                                   : QFileInfo(command.inputFile).fileName())
         : QStringLiteral("%1 picture(s)").arg(command.pictures.size());
     KProgressReporter reporter(KProgressReporter::chooseMode(command.json), label);
-    if (command.verbose) {
-        NivraManager::setExchangeObserver([&reporter](const NivraExchange& exchange) {
-            reporter.note(KReplayFormatter::exchangeLine(exchange));
-            const QStringList headers = KReplayFormatter::exchangeHeaderLines(exchange);
-            for (const QString& line : headers) {
-                reporter.note(line);
-            }
-        });
-    }
+    const bool verbose = command.verbose;
+    // The plug-in's own requests, seen through the HTTP library: the bytes of the document's
+    // upload and the result's download on the bar, and with --verbose every exchange.
+    NivraManager::setProgressObserver([&reporter](const NivraTransferProgress& progress) {
+        if (isBulkTransfer(progress.name, progress.upload)) {
+            reporter.transfer(progress.name, progress.now, progress.total, progress.bytesPerSecond);
+        }
+    });
+    NivraManager::setExchangeObserver([&reporter, verbose](const NivraExchange& exchange) {
+        if (isBulkTransfer(exchange.name, exchange.method == QLatin1String("PUT"))) {
+            reporter.endTransfer();
+        }
+        if (!verbose) {
+            return;
+        }
+        reporter.note(KReplayFormatter::exchangeLine(exchange));
+        const QStringList headers = KReplayFormatter::exchangeHeaderLines(exchange);
+        for (const QString& line : headers) {
+            reporter.note(line);
+        }
+    });
 
     KPluginLibrary plugin(
         command.pluginPath.isEmpty() ? KPluginLibrary::defaultPath() : command.pluginPath);
@@ -147,8 +170,7 @@ int main(int argc, char** argv)
         job.reset(new KOcrJob(command, &reporter));
     }
     const int exitCode = job->run(plugin);
-    if (command.verbose) {
-        NivraManager::setExchangeObserver({});
-    }
+    NivraManager::setExchangeObserver({});
+    NivraManager::setProgressObserver({});
     return exitCode;
 }
