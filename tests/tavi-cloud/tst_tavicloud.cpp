@@ -155,6 +155,7 @@ private slots:
     void recognition();
     void stepsAndSleepTime();
     void limitsOfJobsAndObjects();
+    void doneJobsMakeRoomForObjects();
 
     void faultSequence_data();
     void faultSequence();
@@ -680,6 +681,15 @@ void TestTaviCloud::uploadLinkRefused_data()
     QTest::newRow("size over the limit")
         << QByteArray(R"({"name":"a","md5":"0cc175b9c0f1b6a831c399e269772661","size":2e12})")
         << 10019;
+    QTest::newRow("size beyond any integer")
+        << QByteArray(R"({"name":"a","md5":"0cc175b9c0f1b6a831c399e269772661","size":1e40})")
+        << 10019;
+    QTest::newRow("size beyond a double's integers")
+        << QByteArray(R"({"name":"a","md5":"0cc175b9c0f1b6a831c399e269772661","size":1e300})")
+        << 10019;
+    QTest::newRow("size negative beyond any integer")
+        << QByteArray(R"({"name":"a","md5":"0cc175b9c0f1b6a831c399e269772661","size":-1e40})")
+        << 10012;
 }
 
 void TestTaviCloud::uploadLinkRefused()
@@ -1194,6 +1204,58 @@ void TestTaviCloud::limitsOfJobsAndObjects()
     QCOMPARE(query(origin, token, jobB).code(), 0);
 }
 
+void TestTaviCloud::doneJobsMakeRoomForObjects()
+{
+    // Every job holds its object; without jobs going, the store fills up for good.
+    CloudEmulator::Options options;
+    // Many steps, so the job that is asked about stays unfinished.
+    const int steps = 20;
+    options.extraArgs = QStringList { QStringLiteral("--max-jobs"), QStringLiteral("100"),
+        QStringLiteral("--max-objects"), QStringLiteral("2"), QStringLiteral("--abandon-after"),
+        QStringLiteral("1"), QStringLiteral("--steps"), QString::number(steps) };
+    CloudEmulator cloud(options);
+    QVERIFY2(cloud.start(), qPrintable(cloud.errorString()));
+    UseCloud use(this, &cloud);
+    const QString origin = m_cloud->translateOrigin();
+    const QString token = takeToken(origin);
+    auto startJob = [&](const QString& fileId) {
+        return commitTranslation(
+            token, fileId, QStringLiteral("translate-cloud-text"), QStringLiteral("EC"))
+            .data()
+            .value(QStringLiteral("job_id"))
+            .toString();
+    };
+    auto finish = [&](const QString& jobId) {
+        for (int i = 0; i < steps; ++i)
+            QCOMPARE(query(origin, token, jobId).code(), 0);
+    };
+
+    // Finished jobs go oldest first, and their objects with them.
+    QStringList jobs;
+    for (int i = 0; i < 5; ++i) {
+        const QString fileId = storeFile(origin, token, "doc " + randomBytes(8).toHex());
+        QVERIFY2(!fileId.isEmpty(), qPrintable(QStringLiteral("document %1").arg(i)));
+        jobs.append(startJob(fileId));
+        QVERIFY(!jobs.last().isEmpty());
+        finish(jobs.last());
+    }
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(query(origin, token, jobs.at(i)).code(), 10017);
+    QCOMPARE(query(origin, token, jobs.at(3)).code(), 0);
+    QCOMPARE(query(origin, token, jobs.at(4)).code(), 0);
+
+    // A running job keeps its object until nobody has asked about it for a while.
+    const QString waiting = startJob(storeFile(origin, token, "waiting " + randomBytes(8).toHex()));
+    const QString asked = startJob(storeFile(origin, token, "asked " + randomBytes(8).toHex()));
+    QVERIFY(!waiting.isEmpty() && !asked.isEmpty());
+    const QByteArray next = "next " + randomBytes(8).toHex();
+    QTRY_VERIFY_WITH_TIMEOUT(query(origin, token, asked).code() == 0
+            && !uploadLink(origin, token, next).value(QStringLiteral("url")).toString().isEmpty(),
+        10000);
+    QCOMPARE(query(origin, token, waiting).code(), 10017);
+    QCOMPARE(query(origin, token, asked).code(), 0);
+}
+
 void TestTaviCloud::faultSequence_data()
 {
     QTest::addColumn<QByteArray>("rules");
@@ -1483,6 +1545,15 @@ void TestTaviCloud::rulesRefused_data()
     QTest::newRow("broken Base64") << QByteArray(R"([{"bodyBase64":"*not base64*"}])");
     QTest::newRow("header without value") << QByteArray(R"([{"responseHeader":["X-A"]}])");
     QTest::newRow("rule not an object") << QByteArray(R"([500])");
+    // Numbers beyond every integer type are refused, not converted.
+    QTest::newRow("occurrence 1e40") << QByteArray(R"([{"occurrence":1e40}])");
+    QTest::newRow("occurrence -1e40") << QByteArray(R"([{"occurrence":-1e40}])");
+    QTest::newRow("occurrence beyond int") << QByteArray(R"([{"occurrence":4294967297}])");
+    QTest::newRow("times 1e300") << QByteArray(R"([{"times":1e300}])");
+    QTest::newRow("delayMs 1e19") << QByteArray(R"([{"delayMs":1e19}])");
+    QTest::newRow("status 9.3e18") << QByteArray(R"([{"status":9.3e18}])");
+    QTest::newRow("errCode -1e40") << QByteArray(R"([{"errCode":-1e40}])");
+    QTest::newRow("occurrence fractional") << QByteArray(R"([{"occurrence":1.5}])");
 }
 
 void TestTaviCloud::rulesRefused()

@@ -1,5 +1,7 @@
 #include "cloudconfig.h"
 
+#include "jsoninteger.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -71,6 +73,8 @@ QString CloudConfig::usage()
         "  --max-body BYTES       largest object upload (default 1073741824)\n"
         "  --max-jobs N           jobs kept at once (default 1000)\n"
         "  --max-objects N        objects kept at once (default 1000)\n"
+        "  --abandon-after S      an unfinished job not queried for S seconds may be dropped\n"
+        "                         to make room (default 3600)\n"
         "  --threads N            threads per service port (default 128)\n"
         "  --help                 this text\n"
         "\n"
@@ -78,7 +82,8 @@ QString CloudConfig::usage()
         "sleepTime, tokenLifetimeSeconds, maxClockSkewSeconds, urlLifetimeSeconds,\n"
         "maxBodyBytes, maxApiBodyBytes, maxStoredBytes, maxJobs, maxObjects, maxTokens,\n"
         "maxJournalEntries, maxStallSeconds, threads, keepAliveSeconds, ocrTimeoutSeconds,\n"
-        "stateDir, keepState, controlToken. Secrets are read from the file only.\n");
+        "abandonSeconds, stateDir, keepState, controlToken. Secrets are read from the file "
+        "only.\n");
 }
 
 bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
@@ -91,7 +96,7 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
     static const QStringList valued { "--config", "--rules", "--cert", "--key", "--translate-port",
         "--picture-port", "--storage-port", "--control-port", "--state-dir", "--steps",
         "--sleep-time", "--token-lifetime", "--max-skew", "--max-body", "--max-jobs",
-        "--max-objects", "--threads" };
+        "--max-objects", "--threads", "--abandon-after" };
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
@@ -169,6 +174,7 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
         { "threads", "--threads", 4, [this](qint64 v) { threads = int(v); } },
         { "keepAliveSeconds", nullptr, 1, [this](qint64 v) { keepAliveSeconds = int(v); } },
         { "ocrTimeoutSeconds", nullptr, 1, [this](qint64 v) { ocrTimeoutSeconds = int(v); } },
+        { "abandonSeconds", "--abandon-after", 1, [this](qint64 v) { abandonSeconds = int(v); } },
         { nullptr, "--translate-port", 0, [this](qint64 v) { translatePort = int(v); } },
         { nullptr, "--picture-port", 0, [this](qint64 v) { picturePort = int(v); } },
         { nullptr, "--storage-port", 0, [this](qint64 v) { storagePort = int(v); } },
@@ -177,14 +183,14 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
     for (const IntKey& k : intKeys) {
         if (k.key && top.contains(QLatin1String(k.key))) {
             const QJsonValue v = top.value(QLatin1String(k.key));
-            const double d = v.toDouble(-1);
-            if (!v.isDouble() || d < k.minimum || d != double(qint64(d))) {
+            qint64 value = 0;
+            if (!jsonInteger(v, k.minimum, kJsonIntegerLimit, &value)) {
                 *error = QStringLiteral("configuration key %1 must be an integer of at least %2")
                              .arg(QLatin1String(k.key))
                              .arg(k.minimum);
                 return false;
             }
-            k.set(qint64(d));
+            k.set(value);
         }
         if (k.flag && values.contains(QLatin1String(k.flag))) {
             qint64 v = 0;

@@ -35,6 +35,7 @@ struct CloudConfig
     int threads = 128; // per port of the services and the storage: one per open connection
     int keepAliveSeconds = 30;
     int ocrTimeoutSeconds = 120;
+    int abandonSeconds = 3600; // an unfinished job nobody asked about for this long is dropped
 
     QString stateDir; // empty: a new temporary folder
     bool keepState = false;

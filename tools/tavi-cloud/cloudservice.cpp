@@ -1,5 +1,7 @@
 #include "cloudservice.h"
 
+#include "jsoninteger.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -951,11 +953,14 @@ CloudService::Reply CloudService::handleUploadLink(
     if (!md5.isString() || !md5Form.match(md5.toString()).hasMatch())
         return refuse(UploadLinkFieldInvalid,
             QStringLiteral("\"md5\" must be 32 lower-case hexadecimal digits"));
-    const double sizeValue = size.toDouble(-1);
-    if (!size.isDouble() || sizeValue <= 0 || sizeValue != double(qint64(sizeValue)))
+    qint64 sizeValue = 0;
+    const bool sizeInRange = jsonInteger(size, 1, kJsonIntegerLimit, &sizeValue);
+    const double sizeNumber = size.toDouble(-1);
+    const bool sizeHuge = sizeNumber > double(kJsonIntegerLimit) && std::isfinite(sizeNumber);
+    if (!sizeInRange && !sizeHuge)
         return refuse(
             UploadLinkFieldInvalid, QStringLiteral("\"size\" must be a positive integer"));
-    if (sizeValue > double(m_config.maxBodyBytes))
+    if (sizeHuge || sizeValue > m_config.maxBodyBytes)
         return refuse(SizeTooLarge,
             QStringLiteral("\"size\" is over the limit of %1 bytes").arg(m_config.maxBodyBytes));
 
@@ -964,6 +969,9 @@ CloudService::Reply CloudService::handleUploadLink(
     if (!object) {
         const std::int64_t expires = nowSeconds() + m_config.urlLifetimeSeconds;
         object = m_objects->createLink(md5.toString(), std::int64_t(sizeValue), expires);
+        // Objects of finished jobs are in use until their job goes: make room job by job.
+        while (!object && dropOldestDoneJob())
+            object = m_objects->createLink(md5.toString(), std::int64_t(sizeValue), expires);
         if (!object)
             return refuse(LimitReached, QStringLiteral("too many objects stored"));
         const QString path = QStringLiteral("/objects/") + object->fileId;
@@ -1036,28 +1044,40 @@ CloudService::Reply CloudService::handleCommit(Service service, const httplib::R
 
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (int(m_jobs.size()) >= m_config.maxJobs) {
-            // Finished or cancelled jobs make room; running ones never do.
-            for (auto it = m_jobOrder.begin(); it != m_jobOrder.end(); ++it) {
-                const auto& old = m_jobs.at(*it);
-                if (old->cancelled || old->queries >= m_config.steps) {
-                    m_jobs.erase(*it);
-                    m_jobOrder.erase(it);
-                    break;
-                }
-            }
-            if (int(m_jobs.size()) >= m_config.maxJobs)
-                return refuse(LimitReached, QStringLiteral("too many jobs"));
-        }
+        if (int(m_jobs.size()) >= m_config.maxJobs && !dropOldestDoneJobLocked())
+            return refuse(LimitReached, QStringLiteral("too many jobs"));
         if (service == Service::Picture) {
             job->recognition = m_recogniser->submit(job->object->path, job->mergeLines);
             if (!job->recognition)
                 return refuse(LimitReached, QStringLiteral("too many recognitions waiting"));
         }
+        job->lastSeen = nowSeconds();
         m_jobs.emplace(job->id, job);
         m_jobOrder.push_back(job->id);
     }
     return success({ { "job_id", job->id } }, keyPair);
+}
+
+bool CloudService::dropOldestDoneJob()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return dropOldestDoneJobLocked();
+}
+
+bool CloudService::dropOldestDoneJobLocked()
+{
+    // Running jobs stay, unless nobody has asked about them for abandonSeconds.
+    const std::int64_t now = nowSeconds();
+    for (auto it = m_jobOrder.begin(); it != m_jobOrder.end(); ++it) {
+        const auto& old = m_jobs.at(*it);
+        if (old->cancelled || old->queries >= m_config.steps
+            || now - old->lastSeen >= m_config.abandonSeconds) {
+            m_jobs.erase(*it);
+            m_jobOrder.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 QString CloudService::signedStorageUrl(
@@ -1091,6 +1111,7 @@ CloudService::Reply CloudService::handleQuery(
         if (it == m_jobs.end() || it->second->service != service)
             return refuse(JobUnknown, QStringLiteral("unknown job_id"));
         job = it->second;
+        job->lastSeen = nowSeconds();
         cancelled = job->cancelled;
         if (!cancelled && job->queries < m_config.steps)
             ++job->queries;

@@ -80,6 +80,7 @@ private:
         std::shared_ptr<Recogniser::Task> recognition; // picture
         int queries = 0;
         bool cancelled = false;
+        std::int64_t lastSeen = 0; // commit or last query, seconds since the epoch
     };
 
     struct Checks
@@ -114,6 +115,11 @@ private:
     Reply handleQuery(
         Service service, const httplib::Request& req, const std::optional<FaultRule>& rule);
     Reply handleCancel(Service service, const httplib::Request& req);
+
+    // Drops the oldest job that is finished, cancelled or abandoned, and with it the hold on
+    // its object; false when every job is still running.
+    bool dropOldestDoneJob();
+    bool dropOldestDoneJobLocked();
 
     bool verify(const httplib::Request& req, const Checks& checks, Reply* reply) const;
     bool authorizedControl(const httplib::Request& req, httplib::Response& res) const;

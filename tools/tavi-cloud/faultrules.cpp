@@ -1,5 +1,7 @@
 #include "faultrules.h"
 
+#include "jsoninteger.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -12,15 +14,15 @@ bool readInt(
     const QJsonValue v = o.value(QLatin1String(key));
     if (v.isUndefined())
         return true;
-    const double d = v.toDouble(-1e300);
-    if (!v.isDouble() || d != double(qint64(d)) || d < minimum || d > maximum) {
+    qint64 value = 0;
+    if (!jsonInteger(v, minimum, maximum, &value)) {
         *error = QStringLiteral("\"%1\" must be an integer from %2 to %3")
                      .arg(QLatin1String(key))
                      .arg(minimum)
                      .arg(maximum);
         return false;
     }
-    *out = int(d);
+    *out = int(value);
     return true;
 }
 
