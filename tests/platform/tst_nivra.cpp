@@ -11,9 +11,13 @@
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -140,6 +144,10 @@ private Q_SLOTS:
     void replyCap();
     void settingsReadAtEveryRequest();
     void connectionsReused();
+    void connectionsSharedOnAThread_data();
+    void connectionsSharedOnAThread();
+    void otherManagersUntouched_data();
+    void otherManagersUntouched();
     void failures_data();
     void failures();
     void brokenServer_data();
@@ -844,12 +852,135 @@ void TestNivra::connectionsReused()
     }
     QCOMPARE(server.requestCount(), rounds);
     QCOMPARE(server.connectionCount(), 1);
+}
 
-    // Another manager has a cache of its own.
-    NivraManager other;
-    Recorder otherRecorder(&other);
-    QVERIFY(otherRecorder.send(makeRequest(server.origin() + "/o")).isValid());
-    QTRY_COMPARE(otherRecorder.finished.size(), 1);
+void TestNivra::connectionsSharedOnAThread_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+void TestNivra::connectionsSharedOnAThread()
+{
+    QFETCH(bool, https);
+    TestServer server(https ? TestServer::Https : TestServer::Http);
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    if (https)
+        setNivraSetting(QStringLiteral("caCertificates"), server.caCertificatePath());
+
+    const auto roundTrip = [&](NivraManager* manager, const char* path) {
+        Recorder recorder(manager);
+        if (!recorder.send(makeRequest(server.origin() + path)).isValid())
+            return false;
+        if (!QTest::qWaitFor([&] { return !recorder.finished.isEmpty(); }, 10000))
+            return false;
+        return recorder.finished.first().getError() == NivraNoError;
+    };
+
+    // A second manager of the thread, and one made after the first is gone, reuse the
+    // connection (and so the TLS session) of the first.
+    auto first = std::make_unique<NivraManager>();
+    QVERIFY(roundTrip(first.get(), "/first"));
+    NivraManager second;
+    QVERIFY(roundTrip(&second, "/second"));
+    first.reset();
+    NivraManager third;
+    QVERIFY(roundTrip(&third, "/third"));
+    QCOMPARE(server.requestCount(), 3);
+    QCOMPARE(server.connectionCount(), 1);
+
+    // Another thread has a pool of its own: libcurl handles are not shared across threads.
+    QThread thread;
+    QObject anchor;
+    anchor.moveToThread(&thread);
+    thread.start();
+    NivraManager* remote = nullptr;
+    QMetaObject::invokeMethod(
+        &anchor, [&] { remote = new NivraManager; }, Qt::BlockingQueuedConnection);
+    std::atomic<int> remoteError { -1 };
+    connect(remote, &NivraManager::finished, remote, [&](const NivraReply& reply) {
+        remoteError = reply.getError();
+        delete remote;
+        thread.quit();
+    });
+    bool sent = false;
+    QMetaObject::invokeMethod(
+        remote, [&] { sent = remote->request(makeRequest(server.origin() + "/remote")).isValid(); },
+        Qt::BlockingQueuedConnection);
+    QVERIFY(sent);
+    QVERIFY(thread.wait(10000));
+    QCOMPARE(int(remoteError), int(NivraNoError));
+    QCOMPARE(server.connectionCount(), 2);
+}
+
+void TestNivra::otherManagersUntouched_data()
+{
+    QTest::addColumn<bool>("destroy"); // false: the other manager aborts its transfer
+    QTest::newRow("abort") << false;
+    QTest::newRow("delete") << true;
+}
+
+void TestNivra::otherManagersUntouched()
+{
+    QFETCH(bool, destroy);
+    // Held replies: the test decides when the kept transfer may finish, so it is surely under
+    // way on the shared pool while the other manager ends its own.
+    struct Gate
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([gate](const RecordedRequest& request) {
+        if (request.path == "/stall") {
+            ScriptedReply stall;
+            stall.action = ScriptedReply::Stall;
+            return stall;
+        }
+        if (request.path == "/held") {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+        }
+        return ScriptedReply::json("{\"kept\":1}");
+    });
+    const auto release = [gate] {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+
+    NivraManager kept;
+    Recorder keptRecorder(&kept);
+    auto other = std::make_unique<NivraManager>();
+    Recorder otherRecorder(other.get());
+    QVERIFY(keptRecorder.send(makeRequest(server.origin() + "/held")).isValid());
+    const NivraSerial stalled = otherRecorder.send(makeRequest(server.origin() + "/stall"));
+    QVERIFY(stalled.isValid());
+    const bool arrived = server.waitForRequests(2);
+    if (!arrived)
+        release();
+    QVERIFY(arrived);
+    QCOMPARE(server.connectionCount(), 2);
+
+    if (destroy)
+        other.reset();
+    else
+        QVERIFY(other->abort(stalled));
+    release();
+    QTRY_COMPARE(keptRecorder.finished.size(), 1);
+    QCOMPARE(keptRecorder.finished.first().getError(), NivraNoError);
+    QCOMPARE(keptRecorder.finished.first().getData(), QByteArray("{\"kept\":1}"));
+    QVERIFY(otherRecorder.finished.isEmpty());
+
+    // The kept manager's connection is still pooled; the ended transfer's one is gone.
+    QVERIFY(keptRecorder.send(makeRequest(server.origin() + "/again")).isValid());
+    QTRY_COMPARE(keptRecorder.finished.size(), 2);
+    QCOMPARE(keptRecorder.finished.last().getError(), NivraNoError);
     QCOMPARE(server.connectionCount(), 2);
 }
 

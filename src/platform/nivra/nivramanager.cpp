@@ -1,6 +1,7 @@
 #include "nivramanager.h"
 
-#include "kcommonsettings.h"
+#include "nivraconnectionpool.h"
+#include "nivrasettings.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <curl/curl.h>
@@ -38,14 +38,6 @@ ObserverSlot& observerSlot()
 {
     static ObserverSlot slot;
     return slot;
-}
-
-void initCurlOnce()
-{
-    // libcurl's global state must be set up once before any handle exists; it is left in
-    // place until the process ends, as other users in the process may share it.
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    Q_UNUSED(initialised)
 }
 
 // Bytes of a header or parameter value: a QByteArray exactly, anything else as UTF-8 text.
@@ -214,30 +206,6 @@ bool isRedactedHeader(const QString& name)
         || name.compare(QLatin1String("cookie"), Qt::CaseInsensitive) == 0;
 }
 
-struct Settings
-{
-    QString caCertificates;
-    qint64 stallMs = kDefaultStallMs;
-    qint64 maxReplyBytes = kDefaultMaxReplyBytes;
-};
-
-Settings readSettings()
-{
-    Settings s;
-    KCommonSettings settings;
-    settings.beginGroup(QStringLiteral("nivra"));
-    s.caCertificates = settings.value(QStringLiteral("caCertificates")).toString();
-    bool ok = false;
-    const qint64 stall = settings.value(QStringLiteral("transferTimeoutMs")).toLongLong(&ok);
-    if (ok && stall > 0)
-        s.stallMs = stall;
-    const qint64 cap = settings.value(QStringLiteral("maxReplyBytes")).toLongLong(&ok);
-    if (ok && cap >= 0)
-        s.maxReplyBytes = cap;
-    s.maxReplyBytes = std::min(s.maxReplyBytes, kByteArrayLimit);
-    return s;
-}
-
 } // namespace
 
 // One request under way: its easy handle and everything libcurl points into.
@@ -274,7 +242,7 @@ struct NivraTransfer
     }
 };
 
-class NivraManager::Private
+class NivraManager::Private : public NivraConnectionPool::Client
 {
 public:
     explicit Private(NivraManager* q);
@@ -283,22 +251,18 @@ public:
     NivraSerial start(const NivraRequest& request);
     bool abort(const NivraSerial& serial);
 
-    // Everything after a call into libcurl: progress first, then finished transfers. Each
-    // emission may destroy the manager; false tells the caller to touch nothing more.
-    bool afterAction();
-    bool emitProgress();
-    bool reportDone();
+    // What the pool hands back after a call into libcurl. Each emission may destroy the
+    // manager.
+    void emitProgress(quint64 id) override;
+    void finish(quint64 id, CURLcode result) override;
     void checkStalls();
     void armWatchdog(qint64 ms);
-    void socketAction(curl_socket_t socket, int events);
 
     // Detaches the transfer from libcurl and from the table and builds its reply.
     NivraReply take(quint64 id, NivraError error, const QString& text);
     bool report(const NivraReply& reply, const NivraExchange& exchange);
     NivraExchange describe(const NivraTransfer& t) const;
 
-    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
-    static int onTimer(CURLM* multi, long timeoutMs, void* userp);
     static size_t onWrite(char* data, size_t size, size_t count, void* userp);
     static size_t onHeader(char* data, size_t size, size_t count, void* userp);
     static size_t onRead(char* buffer, size_t size, size_t count, void* userp);
@@ -306,60 +270,32 @@ public:
     static int onProgress(
         void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
 
-    struct SocketWatch
-    {
-        QSocketNotifier* read = nullptr;
-        QSocketNotifier* write = nullptr;
-    };
-
     NivraManager* const q;
-    CURLM* multi = nullptr;
-    QTimer curlTimer;
+    const std::shared_ptr<NivraConnectionPool> pool;
     QTimer watchdog;
     std::map<quint64, std::unique_ptr<NivraTransfer>> transfers;
-    std::map<curl_socket_t, SocketWatch*> sockets;
 };
 
-NivraManager::Private::Private(NivraManager* q) : q(q)
+NivraManager::Private::Private(NivraManager* q)
+    : q(q), pool(NivraConnectionPool::forCurrentThread())
 {
-    initCurlOnce();
-    multi = curl_multi_init();
-    if (multi) {
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Private::onSocket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Private::onTimer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    }
-    curlTimer.setSingleShot(true);
-    QObject::connect(
-        &curlTimer, &QTimer::timeout, q, [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+    pool->attach();
     watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, q, [this] { checkStalls(); });
 }
 
 NivraManager::Private::~Private()
 {
-    curlTimer.stop();
     watchdog.stop();
-    // Nothing is reported from here: the transfers just end.
+    // Nothing is reported from here: the transfers just end; the connections stay pooled.
     for (auto& entry : transfers)
-        curl_multi_remove_handle(multi, entry.second->easy);
+        pool->remove(entry.second->easy, entry.first);
     transfers.clear();
-    // Closing the cached connections calls onSocket, which still finds the table intact.
-    if (multi)
-        curl_multi_cleanup(multi);
-    for (auto& entry : sockets) {
-        delete entry.second->read;
-        delete entry.second->write;
-        delete entry.second;
-    }
-    sockets.clear();
+    pool->detach();
 }
 
 NivraSerial NivraManager::Private::start(const NivraRequest& request)
 {
-    if (!multi)
-        return NivraSerial();
     const QUrl& qurl = request.getUrl();
     if (!qurl.isValid() || qurl.isRelative() || qurl.host().isEmpty())
         return NivraSerial();
@@ -445,14 +381,15 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     if (!listOk)
         return NivraSerial();
 
-    const Settings settings = readSettings();
+    const NivraSettings settings
+        = request.getSettings() ? *request.getSettings() : NivraSettings::read();
     t->request = request;
     // Replies describe the request as it went out, its parameters in the query.
     t->request.setUrl(QUrl::fromEncoded(url));
     t->url = url;
     t->body = request.getBody();
-    t->maxReplyBytes = settings.maxReplyBytes;
-    t->stallMs = settings.stallMs;
+    t->maxReplyBytes = std::min(settings.maxReplyBytes, kByteArrayLimit);
+    t->stallMs = settings.transferTimeoutMs;
 
     CURL* easy = curl_easy_init();
     if (!easy)
@@ -479,8 +416,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(
-        easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<qint64>(settings.stallMs, 3600000)));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<qint64>(t->stallMs, 3600000)));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Private::onHeader);
@@ -527,9 +463,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     t->serial = NivraSerial::next();
     t->sinceStart.start();
     t->sinceActivity.start();
-    // Adding only arms the timer (onTimer); the transfer starts from the event loop, so
-    // nothing can be reported before request() returns.
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK)
+    if (!pool->add(easy, this, t->serial.id()))
         return NivraSerial();
     const NivraSerial serial = t->serial;
     const qint64 stallMs = t->stallMs;
@@ -543,7 +477,7 @@ bool NivraManager::Private::abort(const NivraSerial& serial)
     const auto it = transfers.find(serial.id());
     if (it == transfers.end())
         return false;
-    curl_multi_remove_handle(multi, it->second->easy);
+    pool->remove(it->second->easy, it->first);
     transfers.erase(it);
     if (transfers.empty())
         watchdog.stop();
@@ -557,39 +491,27 @@ void NivraManager::Private::armWatchdog(qint64 ms)
         watchdog.start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
 }
 
-void NivraManager::Private::socketAction(curl_socket_t socket, int events)
+void NivraManager::Private::emitProgress(quint64 id)
 {
-    int running = 0;
-    curl_multi_socket_action(multi, socket, events, &running);
-    afterAction();
-}
-
-bool NivraManager::Private::afterAction()
-{
-    return emitProgress() && reportDone();
-}
-
-bool NivraManager::Private::emitProgress()
-{
-    // Collected first: a slot may start or abort requests while we emit.
-    struct Pending
-    {
-        quint64 id;
-        bool upload;
-        qint64 now;
-        qint64 total;
-    };
-    std::vector<Pending> pending;
-    for (auto& entry : transfers) {
-        NivraTransfer& t = *entry.second;
-        if (t.uploadMoved)
-            pending.push_back({ entry.first, true, t.uploadNow, t.uploadTotal });
-        if (t.downloadMoved)
-            pending.push_back({ entry.first, false, t.downloadNow, t.downloadTotal });
-        t.uploadMoved = t.downloadMoved = false;
-    }
-    if (pending.empty())
-        return true;
+    const auto it = transfers.find(id);
+    if (it == transfers.end())
+        return;
+    NivraTransfer& t = *it->second;
+    const bool upload = t.uploadMoved;
+    const bool download = t.downloadMoved;
+    t.uploadMoved = t.downloadMoved = false;
+    if (!upload && !download)
+        return;
+    // Copied first: the first slot may abort the transfer or destroy the manager.
+    const NivraReply reply(t.serial, t.request);
+    const QString name = t.request.getName();
+    const QString method = t.request.getMethodString();
+    curl_off_t upSpeed = 0;
+    curl_off_t downSpeed = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_SPEED_UPLOAD_T, &upSpeed);
+    curl_easy_getinfo(t.easy, CURLINFO_SPEED_DOWNLOAD_T, &downSpeed);
+    const qint64 upNow = t.uploadNow, upTotal = t.uploadTotal;
+    const qint64 downNow = t.downloadNow, downTotal = t.downloadTotal;
     std::function<void(const NivraTransferProgress&)> observer;
     {
         ObserverSlot& slot = observerSlot();
@@ -597,70 +519,43 @@ bool NivraManager::Private::emitProgress()
         observer = slot.progressObserver;
     }
     QPointer<NivraManager> guard(q);
-    for (const Pending& p : pending) {
-        const auto it = transfers.find(p.id);
-        if (it == transfers.end())
-            continue;
-        NivraTransfer& t = *it->second;
-        curl_off_t speed = 0;
-        curl_easy_getinfo(
-            t.easy, p.upload ? CURLINFO_SPEED_UPLOAD_T : CURLINFO_SPEED_DOWNLOAD_T, &speed);
-        if (observer) {
-            observer({ t.request.getName(), t.request.getMethodString(), p.upload, p.now, p.total,
-                double(speed) });
-        }
-        const NivraReply reply(t.serial, t.request);
-        if (p.upload)
-            Q_EMIT q->uploadProgress(reply, double(speed), p.now, p.total);
-        else
-            Q_EMIT q->downloadProgress(reply, double(speed), p.now, p.total);
-        if (!guard)
-            return false;
+    if (upload) {
+        if (observer)
+            observer({ name, method, true, upNow, upTotal, double(upSpeed) });
+        Q_EMIT q->uploadProgress(reply, double(upSpeed), upNow, upTotal);
     }
-    return true;
+    if (download && guard && transfers.count(id)) {
+        if (observer)
+            observer({ name, method, false, downNow, downTotal, double(downSpeed) });
+        Q_EMIT q->downloadProgress(reply, double(downSpeed), downNow, downTotal);
+    }
 }
 
-bool NivraManager::Private::reportDone()
+void NivraManager::Private::finish(quint64 id, CURLcode result)
 {
-    // Copied out first: removing handles and the slots' own calls invalidate the messages.
-    std::vector<std::pair<quint64, CURLcode>> done;
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-        if (message->msg != CURLMSG_DONE)
-            continue;
-        NivraTransfer* t = nullptr;
-        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
-        if (t)
-            done.emplace_back(t->serial.id(), message->data.result);
+    const auto it = transfers.find(id);
+    if (it == transfers.end())
+        return; // aborted by an earlier slot
+    NivraTransfer& t = *it->second;
+    NivraError error = errorFor(result);
+    QString text;
+    if (t.tooLarge) {
+        error = NivraTooLargeError;
+        text = QStringLiteral("reply body larger than %1 bytes").arg(t.maxReplyBytes);
+    } else if (!t.headComplete && result == CURLE_OK) {
+        // libcurl takes a close inside the head for the end of a bodiless reply.
+        error = NivraReceiveError;
+        text = QStringLiteral("connection closed inside the reply head");
+    } else if (!t.headComplete && result == CURLE_OUT_OF_MEMORY) {
+        // libcurl's own limit on a reply head, not memory running out.
+        error = NivraProtocolError;
+        text = QStringLiteral("reply head too large");
+    } else if (error != NivraNoError) {
+        text = QString::fromUtf8(t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result));
     }
-    for (const auto& entry : done) {
-        const auto it = transfers.find(entry.first);
-        if (it == transfers.end())
-            continue; // aborted by an earlier slot
-        NivraTransfer& t = *it->second;
-        NivraError error = errorFor(entry.second);
-        QString text;
-        if (t.tooLarge) {
-            error = NivraTooLargeError;
-            text = QStringLiteral("reply body larger than %1 bytes").arg(t.maxReplyBytes);
-        } else if (!t.headComplete && entry.second == CURLE_OK) {
-            // libcurl takes a close inside the head for the end of a bodiless reply.
-            error = NivraReceiveError;
-            text = QStringLiteral("connection closed inside the reply head");
-        } else if (!t.headComplete && entry.second == CURLE_OUT_OF_MEMORY) {
-            // libcurl's own limit on a reply head, not memory running out.
-            error = NivraProtocolError;
-            text = QStringLiteral("reply head too large");
-        } else if (error != NivraNoError) {
-            text = QString::fromUtf8(
-                t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(entry.second));
-        }
-        const NivraExchange exchange = describe(t);
-        NivraReply reply = take(entry.first, error, text);
-        if (!report(reply, exchange))
-            return false;
-    }
-    return true;
+    const NivraExchange exchange = describe(t);
+    const NivraReply reply = take(id, error, text);
+    report(reply, exchange);
 }
 
 void NivraManager::Private::checkStalls()
@@ -712,7 +607,7 @@ NivraReply NivraManager::Private::take(quint64 id, NivraError error, const QStri
     // Shared, not copied: the transfer's buffer becomes the reply's body.
     reply.setData(t->received);
     reply.setElapsedMs(t->sinceStart.elapsed());
-    curl_multi_remove_handle(multi, t->easy);
+    pool->remove(t->easy, id);
     return reply;
 }
 
@@ -754,62 +649,6 @@ bool NivraManager::Private::report(const NivraReply& reply, const NivraExchange&
     QPointer<NivraManager> guard(q);
     Q_EMIT q->finished(reply);
     return !guard.isNull();
-}
-
-int NivraManager::Private::onSocket(
-    CURL*, curl_socket_t socket, int what, void* userp, void* socketp)
-{
-    auto* self = static_cast<Private*>(userp);
-    auto* watch = static_cast<SocketWatch*>(socketp);
-    if (what == CURL_POLL_REMOVE) {
-        if (watch) {
-            // Called from inside the notifier's own slot at times: disable now, delete later.
-            for (QSocketNotifier* n : { watch->read, watch->write }) {
-                if (n) {
-                    n->setEnabled(false);
-                    n->deleteLater();
-                }
-            }
-            self->sockets.erase(socket);
-            delete watch;
-            curl_multi_assign(self->multi, socket, nullptr);
-        }
-        return 0;
-    }
-    if (!watch) {
-        watch = new SocketWatch;
-        self->sockets[socket] = watch;
-        curl_multi_assign(self->multi, socket, watch);
-    }
-    const auto ensure
-        = [self, socket](QSocketNotifier*& n, QSocketNotifier::Type type, int events) {
-              if (!n) {
-                  n = new QSocketNotifier(qintptr(socket), type, self->q);
-                  QObject::connect(n, &QSocketNotifier::activated, self->q,
-                      [self, socket, events] { self->socketAction(socket, events); });
-              }
-          };
-    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
-    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
-    if (wantRead)
-        ensure(watch->read, QSocketNotifier::Read, CURL_CSELECT_IN);
-    if (wantWrite)
-        ensure(watch->write, QSocketNotifier::Write, CURL_CSELECT_OUT);
-    if (watch->read)
-        watch->read->setEnabled(wantRead);
-    if (watch->write)
-        watch->write->setEnabled(wantWrite);
-    return 0;
-}
-
-int NivraManager::Private::onTimer(CURLM*, long timeoutMs, void* userp)
-{
-    auto* self = static_cast<Private*>(userp);
-    if (timeoutMs < 0)
-        self->curlTimer.stop();
-    else
-        self->curlTimer.start(int(std::min<long>(timeoutMs, std::numeric_limits<int>::max())));
-    return 0;
 }
 
 size_t NivraManager::Private::onWrite(char* data, size_t size, size_t count, void* userp)

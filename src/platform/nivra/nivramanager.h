@@ -1,8 +1,10 @@
 #pragma once
 
-// Sends HTTP(S) requests on the event loop of the thread that owns it and reports each reply
-// by signal. One connection cache per manager, so a job's requests reuse their connections.
-// Never blocks, starts no thread, and reports nothing from inside request() or abort().
+// Sends HTTP(S) requests on the event loop of the thread that creates it and reports each reply
+// by signal. All managers of a thread share one connection cache (with its TLS sessions, DNS
+// answers and CA store), so a new manager reuses the connections of earlier ones; each manager
+// still aborts and ends only its own transfers. Never blocks, starts no thread, and reports
+// nothing from inside request() or abort().
 
 #include "nivraglobal.h"
 #include "nivrareply.h"

@@ -5,10 +5,13 @@
 
 #include "nivradataprovider.h"
 #include "nivraglobal.h"
+#include "nivrasettings.h"
 
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
+
+#include <optional>
 
 class NIVRA_EXPORT NivraRequest
 {
@@ -22,6 +25,10 @@ public:
         const QVariantMap& headers, const QVariantMap& params, Priority priority);
 
     void setProvider(const NivraDataProvider& provider);
+    // The client's settings as the caller read them for this request; without them the
+    // manager reads its own.
+    void setSettings(const NivraSettings& settings) { m_settings = settings; }
+    const NivraSettings* getSettings() const { return m_settings ? &*m_settings : nullptr; }
     // The manager records the URL it sent, parameters included, in the reply's copy.
     void setUrl(const QUrl& url) { m_url = url; }
 
@@ -52,4 +59,5 @@ private:
     QVariantMap m_params;
     Priority m_priority = PriorityNormal;
     NivraDataProvider m_provider;
+    std::optional<NivraSettings> m_settings;
 };

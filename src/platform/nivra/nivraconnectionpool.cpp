@@ -1,0 +1,224 @@
+#include "nivraconnectionpool.h"
+
+#include <QSocketNotifier>
+#include <QThreadStorage>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace {
+
+void initCurlOnce()
+{
+    // libcurl's global state must be set up once before any handle exists; it is left in
+    // place until the process ends, as other users in the process may share it.
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    Q_UNUSED(initialised)
+}
+
+} // namespace
+
+struct NivraConnectionPool::SocketWatch
+{
+    QSocketNotifier* read = nullptr;
+    QSocketNotifier* write = nullptr;
+};
+
+std::shared_ptr<NivraConnectionPool> NivraConnectionPool::forCurrentThread()
+{
+    // Qt drops a thread's entry when the thread ends (the main thread's with the application
+    // object), while its event dispatcher still exists.
+    static QThreadStorage<std::shared_ptr<NivraConnectionPool>> pools;
+    if (!pools.hasLocalData())
+        pools.setLocalData(std::make_shared<NivraConnectionPool>());
+    return pools.localData();
+}
+
+NivraConnectionPool::NivraConnectionPool()
+{
+    initCurlOnce();
+    m_curlTimer.setSingleShot(true);
+    QObject::connect(&m_curlTimer, &QTimer::timeout, &m_context,
+        [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+    m_idleTimer.setSingleShot(true);
+    QObject::connect(&m_idleTimer, &QTimer::timeout, &m_context, [this] {
+        if (m_clients == 0)
+            closeAll();
+    });
+}
+
+NivraConnectionPool::~NivraConnectionPool()
+{
+    m_idleTimer.stop();
+    closeAll();
+}
+
+bool NivraConnectionPool::ensureMulti()
+{
+    if (m_multi)
+        return true;
+    m_multi = curl_multi_init();
+    if (!m_multi)
+        return false;
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &NivraConnectionPool::onSocket);
+    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &NivraConnectionPool::onTimer);
+    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    // The multi handle already shares connections, DNS answers and the CA store among its
+    // transfers; TLS sessions are kept per transfer unless shared, and resuming one makes the
+    // extra connections of concurrent jobs cheaper.
+    m_share = curl_share_init();
+    if (m_share)
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return true;
+}
+
+void NivraConnectionPool::closeAll()
+{
+    m_curlTimer.stop();
+    // Closing the cached connections calls onSocket, which still finds the table intact.
+    if (m_multi)
+        curl_multi_cleanup(m_multi);
+    m_multi = nullptr;
+    if (m_share)
+        curl_share_cleanup(m_share);
+    m_share = nullptr;
+    for (auto& entry : m_sockets) {
+        delete entry.second->read;
+        delete entry.second->write;
+        delete entry.second;
+    }
+    m_sockets.clear();
+}
+
+void NivraConnectionPool::attach()
+{
+    ++m_clients;
+    m_idleTimer.stop();
+}
+
+void NivraConnectionPool::detach()
+{
+    if (--m_clients == 0 && m_multi)
+        m_idleTimer.start(kIdleCloseMs);
+}
+
+bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id)
+{
+    if (!ensureMulti())
+        return false;
+    if (m_share)
+        curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+    // Adding only arms the timer (onTimer); the transfer starts from the event loop, so
+    // nothing can be reported before the manager's request() returns.
+    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK)
+        return false;
+    m_owners[id] = owner;
+    m_ids[easy] = id;
+    return true;
+}
+
+void NivraConnectionPool::remove(CURL* easy, quint64 id)
+{
+    if (m_ids.erase(easy) == 0)
+        return;
+    m_owners.erase(id);
+    curl_multi_remove_handle(m_multi, easy);
+}
+
+void NivraConnectionPool::socketAction(curl_socket_t socket, int events)
+{
+    int running = 0;
+    curl_multi_socket_action(m_multi, socket, events, &running);
+    dispatch();
+}
+
+void NivraConnectionPool::dispatch()
+{
+    // Progress of every transfer first, then the finished ones. Each report may start, abort
+    // or destroy transfers of any manager, so every step looks its transfer up again by id.
+    std::vector<quint64> ids;
+    ids.reserve(m_owners.size());
+    for (const auto& entry : m_owners)
+        ids.push_back(entry.first);
+    for (const quint64 id : ids) {
+        const auto it = m_owners.find(id);
+        if (it != m_owners.end())
+            it->second->emitProgress(id);
+    }
+
+    // Copied out first: removing handles and the slots' own calls invalidate the messages.
+    std::vector<std::pair<quint64, CURLcode>> done;
+    int left = 0;
+    while (m_multi) {
+        CURLMsg* message = curl_multi_info_read(m_multi, &left);
+        if (!message)
+            break;
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        const auto it = m_ids.find(message->easy_handle);
+        if (it != m_ids.end())
+            done.emplace_back(it->second, message->data.result);
+    }
+    for (const auto& entry : done) {
+        const auto it = m_owners.find(entry.first);
+        if (it != m_owners.end())
+            it->second->finish(entry.first, entry.second);
+    }
+}
+
+int NivraConnectionPool::onSocket(CURL*, curl_socket_t socket, int what, void* userp, void* socketp)
+{
+    auto* self = static_cast<NivraConnectionPool*>(userp);
+    auto* watch = static_cast<SocketWatch*>(socketp);
+    if (what == CURL_POLL_REMOVE) {
+        if (watch) {
+            // Called from inside the notifier's own slot at times: disable now, delete later.
+            for (QSocketNotifier* n : { watch->read, watch->write }) {
+                if (n) {
+                    n->setEnabled(false);
+                    n->deleteLater();
+                }
+            }
+            self->m_sockets.erase(socket);
+            delete watch;
+            curl_multi_assign(self->m_multi, socket, nullptr);
+        }
+        return 0;
+    }
+    if (!watch) {
+        watch = new SocketWatch;
+        self->m_sockets[socket] = watch;
+        curl_multi_assign(self->m_multi, socket, watch);
+    }
+    const auto ensure
+        = [self, socket](QSocketNotifier*& n, QSocketNotifier::Type type, int events) {
+              if (!n) {
+                  n = new QSocketNotifier(qintptr(socket), type, &self->m_context);
+                  QObject::connect(n, &QSocketNotifier::activated, &self->m_context,
+                      [self, socket, events] { self->socketAction(socket, events); });
+              }
+          };
+    const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
+    const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
+    if (wantRead)
+        ensure(watch->read, QSocketNotifier::Read, CURL_CSELECT_IN);
+    if (wantWrite)
+        ensure(watch->write, QSocketNotifier::Write, CURL_CSELECT_OUT);
+    if (watch->read)
+        watch->read->setEnabled(wantRead);
+    if (watch->write)
+        watch->write->setEnabled(wantWrite);
+    return 0;
+}
+
+int NivraConnectionPool::onTimer(CURLM*, long timeoutMs, void* userp)
+{
+    auto* self = static_cast<NivraConnectionPool*>(userp);
+    if (timeoutMs < 0)
+        self->m_curlTimer.stop();
+    else
+        self->m_curlTimer.start(int(std::min<long>(timeoutMs, std::numeric_limits<int>::max())));
+    return 0;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+// The libcurl multi handle of one thread, shared by every NivraManager living on it, so that a
+// new manager reuses the thread's open connections, TLS sessions, DNS answers and parsed CA
+// store. The pool drives the sockets and timers; each manager keeps its own transfers.
+
+#include <QObject>
+#include <QTimer>
+
+#include <curl/curl.h>
+
+#include <map>
+#include <memory>
+
+class NivraConnectionPool
+{
+public:
+    // What a manager does with what libcurl reported for one of its transfers. Either call may
+    // destroy any manager, the caller's included.
+    class Client
+    {
+    public:
+        virtual void emitProgress(quint64 id) = 0;
+        virtual void finish(quint64 id, CURLcode result) = 0;
+
+    protected:
+        ~Client() = default;
+    };
+
+    // The pool of the calling thread, made on first use. The thread holds it until it ends;
+    // each manager holds it as long as it lives.
+    static std::shared_ptr<NivraConnectionPool> forCurrentThread();
+
+    NivraConnectionPool();
+    ~NivraConnectionPool();
+    NivraConnectionPool(const NivraConnectionPool&) = delete;
+    NivraConnectionPool& operator=(const NivraConnectionPool&) = delete;
+
+    // A manager begins or ends using the pool. With no manager left, idle connections stay
+    // open for a while for the next one, then close.
+    void attach();
+    void detach();
+
+    // Starts transfer id of owner on the thread's multi handle; false when libcurl refused.
+    bool add(CURL* easy, Client* owner, quint64 id);
+    // Ends the transfer without a report. Other transfers and the pooled connections stay.
+    void remove(CURL* easy, quint64 id);
+
+    // How long connections stay open once the last manager of the thread is gone.
+    static constexpr int kIdleCloseMs = 60000;
+
+private:
+    struct SocketWatch;
+
+    bool ensureMulti();
+    void closeAll();
+    void socketAction(curl_socket_t socket, int events);
+    void dispatch();
+
+    static int onSocket(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
+    static int onTimer(CURLM* multi, long timeoutMs, void* userp);
+
+    CURLM* m_multi = nullptr;
+    CURLSH* m_share = nullptr;
+    int m_clients = 0;
+    // Parent and connection context of the socket notifiers.
+    QObject m_context;
+    QTimer m_curlTimer;
+    QTimer m_idleTimer;
+    std::map<quint64, Client*> m_owners;
+    std::map<CURL*, quint64> m_ids;
+    std::map<curl_socket_t, SocketWatch*> m_sockets;
+};
