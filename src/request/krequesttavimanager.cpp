@@ -1,7 +1,5 @@
 #include "krequesttavimanager.h"
 
-#include <kcommonsettings.h>
-#include <kpluginssettings.h>
 #include <nivramanager.h>
 #include <nivrarequest.h>
 #include <ulxi18n.h>
@@ -24,13 +22,6 @@ const QString kJson = QStringLiteral("application/json");
 // The object storage expects this content type word for word.
 const QString kUploadContentType = QStringLiteral("application/ocet-stream");
 const Priority kPriority = PriorityNormal;
-
-QString pluginSetting(const QString& key)
-{
-    KPluginsSettings settings(QSettings::UserScope);
-    settings.beginGroup(QStringLiteral("taviservice"));
-    return settings.value(key).toString();
-}
 
 // Keeps exactly the unreserved bytes; QByteArray's default set is A-Z a-z 0-9 - . _ ~ and
 // it writes upper-case hex digits.
@@ -128,21 +119,37 @@ void KRequestTaviManager::appendPending(const NivraSerial& serial, RequestKind k
     }
 }
 
+KRequestTaviManager::SettingsScope::SettingsScope(KRequestTaviManager* manager)
+    : m_manager(manager), m_outer(manager->m_settings == nullptr)
+{
+    if (m_outer) {
+        m_manager->m_settings = &m_own;
+    }
+}
+
+KRequestTaviManager::SettingsScope::~SettingsScope()
+{
+    if (m_outer) {
+        m_manager->m_settings = nullptr;
+    }
+}
+
 QString KRequestTaviManager::accessKeyId()
 {
-    return pluginSetting(
-        isTransTest() ? QStringLiteral("testAccessKeyId") : QStringLiteral("accessKeyId"));
+    SettingsScope settings(this);
+    return settings->plugins().accessKeyId;
 }
 
 QString KRequestTaviManager::secretKey()
 {
-    return pluginSetting(
-        isTransTest() ? QStringLiteral("testSecretKey") : QStringLiteral("secretKey"));
+    SettingsScope settings(this);
+    return settings->plugins().secretKey;
 }
 
 QString KRequestTaviManager::baseUrl()
 {
-    return pluginSetting(QStringLiteral("baseUrl"));
+    SettingsScope settings(this);
+    return settings->plugins().baseUrl;
 }
 
 QString KRequestTaviManager::makeSignature(
@@ -156,15 +163,12 @@ QString KRequestTaviManager::makeSignature(
 void KRequestTaviManager::addCommonHeaders(
     QVariantMap& headers, const QString& method, const QString& path)
 {
+    SettingsScope settings(this);
     const QString date = requestDate();
     const QString signature = makeSignature(method, path, date, secretKey());
     const QString authorization = QStringLiteral("RAVU:%1:%2").arg(accessKeyId(), signature);
 
-    QString channel;
-    {
-        KCommonSettings settings(QSettings::UserScope);
-        channel = settings.value(QStringLiteral("DistSrc"), QVariant()).toString();
-    }
+    QString channel = settings->common().channel;
     if (channel.isEmpty()) {
         channel = QStringLiteral("00000.00000000");
     }
@@ -188,9 +192,11 @@ void KRequestTaviManager::addSessionCookie(QVariantMap& headers)
 NivraSerial KRequestTaviManager::sendRequest(const QString& name, const QString& path,
     NivraMethod method, const QVariantMap& headers, const QVariantMap& params)
 {
+    SettingsScope settings(this);
     const QUrl url(baseUrl() + path, QUrl::TolerantMode);
-    const NivraRequest request(
+    NivraRequest request(
         m_callerId, m_callerTag, name, url, method, kJson, QString(), headers, params, kPriority);
+    request.setSettings(settings->common().client);
     return m_network->request(request);
 }
 
@@ -198,15 +204,18 @@ NivraSerial KRequestTaviManager::sendRequestWithBody(const QString& name, const 
     NivraMethod method, const QVariantMap& headers, const QVariantMap& params,
     const NivraDataProvider& provider)
 {
+    SettingsScope settings(this);
     const QUrl url(baseUrl() + path, QUrl::TolerantMode);
     NivraRequest request(
         m_callerId, m_callerTag, name, url, method, kJson, QString(), headers, params, kPriority);
     request.setProvider(provider);
+    request.setSettings(settings->common().client);
     return m_network->request(request);
 }
 
 NivraSerial KRequestTaviManager::getToken()
 {
+    SettingsScope settings(this);
     if (!hasIdentity(false)) {
         return NivraSerial();
     }
@@ -221,6 +230,7 @@ NivraSerial KRequestTaviManager::getToken()
 
 NivraSerial KRequestTaviManager::uploadLinkV2(const UploadFile& file)
 {
+    SettingsScope settings(this);
     // The stated size decides, not the bytes: the caller may state a size for no data.
     if (!hasIdentity(true) || file.size <= 0) {
         return NivraSerial();
@@ -260,6 +270,8 @@ NivraSerial KRequestTaviManager::upload(
         QUrl(url, QUrl::TolerantMode), NivraMethodPut, kUploadContentType, QString(), headers, {},
         kPriority);
     request.setProvider(NivraDataProvider(data));
+    SettingsScope settings(this);
+    request.setSettings(settings->common().client);
     const NivraSerial serial = m_network->request(request);
     appendPending(serial, Upload);
     return serial;
@@ -270,8 +282,10 @@ NivraSerial KRequestTaviManager::download(const QString& url)
     if (!hasIdentity(false) || url.isEmpty()) {
         return NivraSerial();
     }
-    const NivraRequest request(m_callerId, m_callerTag, QStringLiteral("download"),
+    NivraRequest request(m_callerId, m_callerTag, QStringLiteral("download"),
         QUrl(url, QUrl::TolerantMode), NivraMethodGet, kJson, QString(), {}, {}, kPriority);
+    SettingsScope settings(this);
+    request.setSettings(settings->common().client);
     const NivraSerial serial = m_network->request(request);
     appendPending(serial, Download);
     return serial;
@@ -279,6 +293,7 @@ NivraSerial KRequestTaviManager::download(const QString& url)
 
 NivraSerial KRequestTaviManager::commit(const QVariantMap& options)
 {
+    SettingsScope settings(this);
     if (!hasIdentity(true)) {
         return NivraSerial();
     }
@@ -313,6 +328,7 @@ NivraSerial KRequestTaviManager::commit(const QVariantMap& options)
 
 NivraSerial KRequestTaviManager::query(const QString& jobId)
 {
+    SettingsScope settings(this);
     if (!hasIdentity(true) || jobId.isEmpty()) {
         return NivraSerial();
     }
@@ -329,6 +345,7 @@ NivraSerial KRequestTaviManager::query(const QString& jobId)
 
 NivraSerial KRequestTaviManager::cancel(const QString& jobId)
 {
+    SettingsScope settings(this);
     if (!hasIdentity(true) || jobId.isEmpty()) {
         return NivraSerial();
     }

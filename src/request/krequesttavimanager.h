@@ -5,6 +5,7 @@
 // in the signal of its step. Operations return at once; an invalid serial means nothing went out.
 
 #include "common/st_replaydata.h"
+#include "requestsettings.h"
 
 #include <nivradataprovider.h>
 #include <nivraglobal.h>
@@ -125,12 +126,30 @@ protected Q_SLOTS:
 
 public:
     // Declared after the reply slots to keep the virtual order: commit, onCommitFinished,
-    // then these three. Keys and base URL are read from the settings at every call.
+    // then these three. Keys and base URL come from the settings of the request being built,
+    // or from a fresh read when called on their own.
     virtual QString accessKeyId();
     virtual QString secretKey();
     virtual QString baseUrl();
 
 protected:
+    // The settings of one request. The outermost scope (a sending operation) owns them; the
+    // helpers it calls open nested scopes that use what it read, so each file is read once.
+    class SettingsScope
+    {
+    public:
+        explicit SettingsScope(KRequestTaviManager* manager);
+        ~SettingsScope();
+        SettingsScope(const SettingsScope&) = delete;
+        SettingsScope& operator=(const SettingsScope&) = delete;
+        RequestSettings* operator->() const { return m_manager->m_settings; }
+
+    private:
+        KRequestTaviManager* m_manager;
+        RequestSettings m_own;
+        bool m_outer;
+    };
+
     // True when the three identity strings are set (and the token, when withToken).
     bool hasIdentity(bool withToken) const;
     void appendPending(const NivraSerial& serial, RequestKind kind);
@@ -145,4 +164,5 @@ private:
     QString m_sessionId;
     QString m_token;
     QList<PendingRequest> m_pending;
+    RequestSettings* m_settings = nullptr; // of the request being built
 };

@@ -1,7 +1,5 @@
 #include "zedurequestmanager.h"
 
-#include <kpluginssettings.h>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -13,6 +11,7 @@ ZEduRequestManager::ZEduRequestManager(QObject* parent) : KRequestTaviManager(pa
 
 NivraSerial ZEduRequestManager::commit(const QVariantMap& options)
 {
+    SettingsScope settings(this);
     // Unlike the translation commit, a picture job without its file is not sent.
     const QString fileId = options.value(QStringLiteral("fileId"), QVariant()).toString();
     if (!hasIdentity(true) || fileId.isEmpty()) {
@@ -41,9 +40,8 @@ NivraSerial ZEduRequestManager::commit(const QVariantMap& options)
 
 QString ZEduRequestManager::baseUrl()
 {
-    KPluginsSettings settings(QSettings::UserScope);
-    settings.beginGroup(QStringLiteral("taviservice"));
-    return settings.value(QStringLiteral("pictureBaseUrl")).toString();
+    SettingsScope settings(this);
+    return settings->plugins().pictureBaseUrl;
 }
 
 void ZEduRequestManager::onCommitFinished(const NivraReply& reply)

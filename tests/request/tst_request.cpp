@@ -282,6 +282,8 @@ private Q_SLOTS:
     void languageHeaderInChild();
     void keyPairFollowsTestSwitch_data();
     void keyPairFollowsTestSwitch();
+    void settingChangeTakesEffectAtNextRequest_data();
+    void settingChangeTakesEffectAtNextRequest();
     void sameSecondSameSignature();
     void uploadSendsExactlyStorageHeaders_data();
     void uploadSendsExactlyStorageHeaders();
@@ -895,6 +897,86 @@ void TestRequest::keyPairFollowsTestSwitch()
     verifyCommonHeaders(requests.at(0), "get", "/api/v1/token", kProdKeyId, kProdSecret);
     verifyCommonHeaders(requests.at(1), "get", "/api/v1/token", kTestKeyId, kTestSecret);
     verifyCommonHeaders(requests.at(2), "get", "/api/v1/token", kProdKeyId, kProdSecret);
+}
+
+void TestRequest::settingChangeTakesEffectAtNextRequest_data()
+{
+    QTest::addColumn<bool>("picture");
+    QTest::addColumn<bool>("common"); // the common settings file, else the plug-ins' one
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value"); // an empty string: the other server's origin
+    QTest::newRow("channel") << false << true << "DistSrc" << QVariant("10123.20240305");
+    QTest::newRow("test key pair") << false << false << "taviservice/isTransTest" << QVariant(true);
+    QTest::newRow("picture test key pair")
+        << true << false << "taviservice/isTransTest" << QVariant(true);
+    QTest::newRow("base URL") << false << false << "taviservice/baseUrl" << QVariant("");
+    QTest::newRow("picture base URL")
+        << true << false << "taviservice/pictureBaseUrl" << QVariant("");
+    QTest::newRow("client reply cap") << false << true << "nivra/maxReplyBytes" << QVariant(1);
+}
+
+void TestRequest::settingChangeTakesEffectAtNextRequest()
+{
+    QFETCH(bool, picture);
+    QFETCH(bool, common);
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    TestServer other;
+    QVERIFY(other.start());
+    TestServer& target = picture ? m_pictureServer : m_server;
+    const auto token = [](const RecordedRequest&) {
+        return ScriptedReply::json("{\"code\":0,\"data\":{\"token\":\"T\"}}");
+    };
+    target.setHandler(token);
+    other.setHandler(token);
+    std::unique_ptr<KRequestTaviManager> manager;
+    if (picture) {
+        manager = std::make_unique<ZEduRequestManager>(nullptr);
+    } else {
+        manager = std::make_unique<KRequestTaviManager>(nullptr);
+    }
+    setIdentity(*manager);
+    Recorder recorder(manager.get());
+
+    QVERIFY(manager->getToken().isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    if (value.toString().isEmpty() && value.type() == QVariant::String) {
+        value = other.origin();
+    }
+    if (common) {
+        KCommonSettings settings(QSettings::UserScope);
+        settings.setValue(key, value);
+    } else {
+        KPluginsSettings settings(QSettings::UserScope);
+        settings.setValue(key, value);
+    }
+    QVERIFY(manager->getToken().isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 2, kWaitMs);
+
+    const ST_ReplayData first = recorder.emissions.at(0).record;
+    const ST_ReplayData second = recorder.emissions.at(1).record;
+    QCOMPARE(first.resultCode, 0);
+    const QList<RecordedRequest> before = target.requests();
+    const QList<RecordedRequest> after = other.requests();
+    if (key.endsWith(QLatin1String("baseUrl")) || key.endsWith(QLatin1String("BaseUrl"))) {
+        QCOMPARE(before.size(), 1);
+        QCOMPARE(after.size(), 1);
+        QCOMPARE(second.resultCode, 0);
+        return;
+    }
+    QCOMPARE(after.size(), 0);
+    if (key == QLatin1String("nivra/maxReplyBytes")) {
+        QCOMPARE(second.networkError, int(NivraTooLargeError));
+        return;
+    }
+    QCOMPARE(before.size(), 2);
+    if (key == QLatin1String("DistSrc")) {
+        QCOMPARE(before.at(0).header("Client-Chan"), QByteArray("00000.00000000"));
+        QCOMPARE(before.at(1).header("Client-Chan"), value.toByteArray());
+    } else {
+        verifyCommonHeaders(before.at(0), "get", "/api/v1/token", kProdKeyId, kProdSecret);
+        verifyCommonHeaders(before.at(1), "get", "/api/v1/token", kTestKeyId, kTestSecret);
+    }
 }
 
 void TestRequest::sameSecondSameSignature()
