@@ -1,6 +1,5 @@
 #include "taviserviceimplproxy.h"
 
-#include "common/receivercalls.h"
 #include "translate/tavitokenmanager.h"
 
 #include <QTimer>
@@ -17,12 +16,14 @@ ProxyTask::~ProxyTask()
 }
 
 TaviServiceImplProxy::TaviServiceImplProxy(QObject* parent)
-    : QObject(parent), requestManager(nullptr), task(nullptr)
-{ }
+    : QObject(parent), requestManager(nullptr)
+{
+    job.setAbort([this](const NivraSerial& serial) { requestManager->abortRequest(serial); });
+}
 
 TaviServiceImplProxy::~TaviServiceImplProxy()
 {
-    releaseTask();
+    job.discard();
 }
 
 bool TaviServiceImplProxy::initialize()
@@ -33,7 +34,7 @@ bool TaviServiceImplProxy::initialize()
 
 void TaviServiceImplProxy::setReceiver(QObject* receiver)
 {
-    this->receiver = receiver;
+    job.setReceiver(receiver);
 }
 
 bool TaviServiceImplProxy::start(const TaskParams& params)
@@ -44,22 +45,25 @@ bool TaviServiceImplProxy::start(const TaskParams& params)
 
 bool TaviServiceImplProxy::isRunning()
 {
-    return task != nullptr;
+    return job.isActive();
 }
 
 void TaviServiceImplProxy::cancel()
 {
-    if (task) {
-        requestManager->abortRequest(task->serial);
-        task->timer->stop();
-        task->cancelled = true;
-        const QString jobId = task->jobValues.value(QStringLiteral("jobid")).toString();
-        // Before the commit has answered the cloud knows no job to cancel.
-        if (!jobId.isEmpty()) {
-            task->serial = requestManager->cancel(jobId);
-            if (task->serial.isValid()) {
-                return;
-            }
+    // No job: answered at once. Cancelling already: the one "onCancelFinished" to come
+    // answers this call too.
+    if (!job.beginCancel()) {
+        return;
+    }
+    ProxyTask* task = job.task();
+    requestManager->abortRequest(task->serial);
+    task->timer->stop();
+    const QString jobId = task->jobValues.value(QStringLiteral("jobid")).toString();
+    // Before the commit has answered the cloud knows no job to cancel.
+    if (!jobId.isEmpty()) {
+        task->serial = requestManager->cancel(jobId);
+        if (task->serial.isValid()) {
+            return;
         }
     }
     notifyCancelFinished();
@@ -67,16 +71,12 @@ void TaviServiceImplProxy::cancel()
 
 void TaviServiceImplProxy::onGetToken(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!takeReply(serial, replayData, false, true, true)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
         return;
     }
     TaviTokenManager::instance()->setToken(replayData.data.toString());
-    if (task->serial.isValid()) {
-        notifyProgress(5);
-    } else {
-        task->reply.resultCode = ResultForeignReply;
-        notifyError();
-    }
+    // Sends nothing: the serial stays the token request's, which has just answered.
+    job.advance(job.task()->serial, 5);
 }
 
 void TaviServiceImplProxy::onTaviUploadLinkV2(
@@ -88,10 +88,10 @@ void TaviServiceImplProxy::onTaviUploadLinkV2(
 
 void TaviServiceImplProxy::onTaviUpload(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!takeReply(serial, replayData, false, true, false)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Optional)) {
         return;
     }
-    advance(requestManager->commit(task->params.options), 30);
+    job.advance(requestManager->commit(job.task()->params.options), 30);
 }
 
 void TaviServiceImplProxy::onTaviDownload(
@@ -115,6 +115,7 @@ void TaviServiceImplProxy::onTaviQuery(const NivraSerial& serial, const ST_Repla
 
 void TaviServiceImplProxy::onTaviCancel(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
+    ProxyTask* task = job.task();
     if (!task) {
         return;
     }
@@ -128,9 +129,11 @@ void TaviServiceImplProxy::onTaviCancel(const NivraSerial& serial, const ST_Repl
 
 void TaviServiceImplProxy::onTimerQuery()
 {
-    if (!task) {
+    // The timer stops at cancel, so only a running job polls.
+    if (!job.acceptsSteps()) {
         return;
     }
+    ProxyTask* task = job.task();
     const QString jobId = task->jobValues.value(QStringLiteral("jobid")).toString();
     task->serial = requestManager->query(jobId);
     if (!task->serial.isValid()) {
@@ -141,34 +144,22 @@ void TaviServiceImplProxy::onTimerQuery()
 
 void TaviServiceImplProxy::notifyFinished()
 {
-    if (!task) {
-        return;
-    }
-    receivercalls::postFinished(receiver.data(), task->reply);
-    releaseTask();
+    job.finish(JobLifecycle::Terminal::Finished);
 }
 
 void TaviServiceImplProxy::notifyCancelFinished()
 {
-    receivercalls::postCancelFinished(receiver.data());
-    if (task) {
-        task->timer->stop();
-        releaseTask();
-    }
+    job.finish(JobLifecycle::Terminal::CancelFinished);
 }
 
 void TaviServiceImplProxy::notifyError()
 {
-    if (!task) {
-        return;
-    }
-    receivercalls::postError(receiver.data(), task->reply);
-    releaseTask();
+    job.finish(JobLifecycle::Terminal::Error);
 }
 
 void TaviServiceImplProxy::notifyProgress(int progress)
 {
-    receivercalls::postProgress(receiver.data(), progress);
+    job.progress(progress);
 }
 
 void TaviServiceImplProxy::notifyQueryProgress(int progress)
@@ -212,49 +203,4 @@ void TaviServiceImplProxy::connectRequestManager()
         SLOT(onTaviQuery(NivraSerial, ST_ReplayData)));
     connect(requestManager, SIGNAL(sigCancel(NivraSerial, ST_ReplayData)), this,
         SLOT(onTaviCancel(NivraSerial, ST_ReplayData)));
-}
-
-bool TaviServiceImplProxy::takeReply(const NivraSerial& serial, const ST_ReplayData& replayData,
-    bool honourCancel, bool wholeRecord, bool needsData)
-{
-    if (!task || (honourCancel && task->cancelled)) {
-        return false;
-    }
-    if (wholeRecord) {
-        task->reply = replayData;
-    } else {
-        // A query keeps the commit's data and request description in the record.
-        task->reply.resultCode = replayData.resultCode;
-        task->reply.httpStatus = replayData.httpStatus;
-        task->reply.networkError = replayData.networkError;
-        task->reply.message = replayData.message;
-    }
-    if (serial != task->serial) {
-        task->reply.resultCode = ResultForeignReply;
-        notifyError();
-        return false;
-    }
-    if (replayData.resultCode != ResultSuccess || (needsData && !replayData.data.isValid())) {
-        notifyError();
-        return false;
-    }
-    return true;
-}
-
-void TaviServiceImplProxy::advance(const NivraSerial& sent, int progress)
-{
-    task->serial = sent;
-    if (!sent.isValid()) {
-        task->reply.resultCode = ResultForeignReply;
-        notifyError();
-        return;
-    }
-    notifyProgress(progress);
-}
-
-void TaviServiceImplProxy::releaseTask()
-{
-    ProxyTask* ended = task;
-    task = nullptr;
-    delete ended;
 }

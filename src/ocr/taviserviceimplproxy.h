@@ -3,6 +3,7 @@
 // The job proxy: drives one cloud job through its request manager and reports progress and
 // the outcome to its receiver. This base holds what every kind of job shares; it runs nothing.
 
+#include "common/joblifecycle.h"
 #include "common/st_replaydata.h"
 #include "common/taskparams.h"
 #include "request/krequesttavimanager.h"
@@ -10,7 +11,6 @@
 #include <nivraserial.h>
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -34,8 +34,6 @@ struct ProxyTask
     ST_ReplayData reply;
     // Values learned during the job: "jobid" from the commit.
     QVariantMap jobValues;
-    // Set by cancel; the picture job's step slots then ignore every reply.
-    bool cancelled = false;
     UploadFile file;
 };
 
@@ -83,17 +81,8 @@ protected:
     virtual void createRequestManager();
     virtual void connectRequestManager();
 
-    // The opening of every step slot: ignores the reply without a task (or of a cancelled job
-    // when honourCancel), copies it into the task, and ends the job on a foreign serial, a
-    // failed reply or, when needsData, a missing payload. True when the step may proceed.
-    bool takeReply(const NivraSerial& serial, const ST_ReplayData& replayData, bool honourCancel,
-        bool wholeRecord, bool needsData);
-    // Stores the serial of the request a step just sent and reports the step's progress; an
-    // unsent request ends the job with -2.
-    void advance(const NivraSerial& sent, int progress);
-    void releaseTask();
-
-    QPointer<QObject> receiver;
+    // The running job (its ProxyTask exists exactly while the job is active) and the
+    // receiver it reports to; from cancel on, the step slots ignore every reply.
+    TaskJob<ProxyTask> job;
     KRequestTaviManager* requestManager;
-    ProxyTask* task;
 };

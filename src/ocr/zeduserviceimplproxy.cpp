@@ -1,6 +1,5 @@
 #include "zeduserviceimplproxy.h"
 
-#include "common/pollinterval.h"
 #include "common/filelist.h"
 #include "request/zedurequestmanager.h"
 #include "translate/tavitokenmanager.h"
@@ -11,21 +10,12 @@
 #include <QJsonParseError>
 #include <QTimer>
 
-
 namespace {
 const QString kFilesKey = QStringLiteral("files");
+// A query keeps the commit's data and request description in the record.
+const ReplyFields kQueryFields = ReplyField::ResultCode | ReplyField::HttpStatus
+    | ReplyField::NetworkError | ReplyField::Message;
 
-// The object the payload text holds; false when it is no JSON object.
-bool payloadObject(const QVariant& data, QJsonObject& object)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(data.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        return false;
-    }
-    object = document.object();
-    return true;
-}
 } // namespace
 
 ZEduServiceImplProxy::ZEduServiceImplProxy(QObject* parent) : TaviServiceImplProxy(parent) { }
@@ -43,7 +33,7 @@ bool ZEduServiceImplProxy::start(const TaskParams& params)
     // The batch manager initializes first; a proxy driven on its own gets its manager here.
     createRequestManager();
 
-    ProxyTask* created = new ProxyTask;
+    auto created = std::make_unique<ProxyTask>();
     const QString picture = files.first().first;
     if (!picture.isEmpty()) {
         created->file.name = picture;
@@ -65,32 +55,32 @@ bool ZEduServiceImplProxy::start(const TaskParams& params)
         sent = requestManager->uploadLinkV2(created->file);
     }
     if (!sent.isValid()) {
-        delete created;
         return false;
     }
     created->serial = sent;
     created->params = params;
-    task = created;
-    return true;
+    return job.begin(std::move(created));
 }
 
 void ZEduServiceImplProxy::onGetToken(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!takeReply(serial, replayData, true, true, true)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
         return;
     }
+    ProxyTask* task = job.task();
     TaviTokenManager::instance()->setToken(replayData.data.toString());
-    advance(requestManager->uploadLinkV2(task->file), 5);
+    job.advance(requestManager->uploadLinkV2(task->file), 5);
 }
 
 void ZEduServiceImplProxy::onTaviUploadLinkV2(
     const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!takeReply(serial, replayData, true, true, true)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
         return;
     }
+    ProxyTask* task = job.task();
     QJsonObject link;
-    if (!payloadObject(replayData.data, link)) {
+    if (!readPayloadObject(replayData.data, link)) {
         task->reply.resultCode = ResultBadPayload;
         notifyError();
         return;
@@ -106,34 +96,37 @@ void ZEduServiceImplProxy::onTaviUploadLinkV2(
         // Without a link the storage already holds the picture: commit at once.
         sent = requestManager->commit(task->params.options);
     }
-    advance(sent, 10);
+    job.advance(sent, 10);
 }
 
 void ZEduServiceImplProxy::onTaviUpload(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!takeReply(serial, replayData, true, true, false)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Optional)) {
         return;
     }
-    advance(requestManager->commit(task->params.options), 30);
+    ProxyTask* task = job.task();
+    job.advance(requestManager->commit(task->params.options), 30);
 }
 
 void ZEduServiceImplProxy::onTaviCommit(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!takeReply(serial, replayData, true, true, true)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
         return;
     }
+    ProxyTask* task = job.task();
     const QString jobId = replayData.data.toString();
     task->jobValues.insert(QStringLiteral("jobid"), jobId);
-    advance(requestManager->query(jobId), 40);
+    job.advance(requestManager->query(jobId), 40);
 }
 
 void ZEduServiceImplProxy::onTaviQuery(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!takeReply(serial, replayData, true, false, true)) {
+    if (!job.takeReply(serial, replayData, kQueryFields, Payload::Required)) {
         return;
     }
+    ProxyTask* task = job.task();
     QJsonObject state;
-    if (!payloadObject(replayData.data, state)) {
+    if (!readPayloadObject(replayData.data, state)) {
         task->reply.resultCode = ResultBadPayload;
         notifyError();
         return;
@@ -149,10 +142,7 @@ void ZEduServiceImplProxy::onTaviQuery(const NivraSerial& serial, const ST_Repla
 
     if (progress != 100) {
         const int sleepSeconds = state.value("sleep_time").toInt();
-        disconnect(task->timer, SIGNAL(timeout()), this, SLOT(onTimerQuery()));
-        connect(task->timer, SIGNAL(timeout()), this, SLOT(onTimerQuery()));
-        task->timer->setInterval(pollIntervalMs(sleepSeconds));
-        task->timer->start();
+        armPollTimer(task->timer, this, SLOT(onTimerQuery()), sleepSeconds);
         return;
     }
 

@@ -1,6 +1,5 @@
 #include "zeduserviceimplproxymgr.h"
 
-#include "common/receivercalls.h"
 #include "zeduserviceimplproxy.h"
 
 #include <QtGlobal>
@@ -35,7 +34,7 @@ ZEduServiceImplProxyMgr::~ZEduServiceImplProxyMgr()
 
 void ZEduServiceImplProxyMgr::setReceiver(QObject* receiver)
 {
-    this->receiver = receiver;
+    batch.setReceiver(receiver);
 }
 
 bool ZEduServiceImplProxyMgr::start(const TaskParams& params)
@@ -47,14 +46,17 @@ bool ZEduServiceImplProxyMgr::start(const TaskParams& params)
 
     const QVariant filesValue = this->params.options.value(kFilesKey);
     const FileList files = fileListFromVariant(filesValue);
-    if (proxy->isRunning() || !filesValue.isValid() || files.isEmpty()) {
+    if (batch.isActive() || proxy->isRunning() || !filesValue.isValid() || files.isEmpty()) {
         return false;
     }
+    bool started;
     if (files.size() == 1) {
-        return proxy->start(this->params);
+        started = proxy->start(this->params);
+    } else {
+        queue = files;
+        started = startNext();
     }
-    queue = files;
-    return startNext();
+    return started && batch.begin();
 }
 
 bool ZEduServiceImplProxyMgr::startNext()
@@ -76,16 +78,22 @@ bool ZEduServiceImplProxyMgr::isRunning()
 
 void ZEduServiceImplProxyMgr::cancel()
 {
-    proxy->cancel();
+    // Also between two pictures, when the proxy is idle: it then answers at once.
+    if (batch.beginCancel()) {
+        proxy->cancel();
+    }
 }
 
 void ZEduServiceImplProxyMgr::onCancelFinished()
 {
-    receivercalls::postCancelFinished(receiver.data());
+    batch.finish(JobLifecycle::Terminal::CancelFinished);
 }
 
 void ZEduServiceImplProxyMgr::onProgress(int progress)
 {
+    if (!batch.acceptsSteps()) {
+        return;
+    }
     const int total = batchFiles().size();
     const int done = total - queue.size();
     int batchProgress = progress;
@@ -102,32 +110,32 @@ void ZEduServiceImplProxyMgr::onProgress(int progress)
         }
         batchProgress = int(roundHalfUp(numerator, total));
     }
-    receivercalls::postProgress(receiver.data(), batchProgress);
+    batch.progress(batchProgress);
 }
 
 void ZEduServiceImplProxyMgr::onFinished(const ST_ReplayData& data)
 {
-    endPicture(data, false);
+    endPicture(data, JobLifecycle::Terminal::Finished);
 }
 
 void ZEduServiceImplProxyMgr::onError(const ST_ReplayData& data)
 {
-    endPicture(data, true);
+    endPicture(data, JobLifecycle::Terminal::Error);
 }
 
-void ZEduServiceImplProxyMgr::endPicture(const ST_ReplayData& data, bool failed)
+void ZEduServiceImplProxyMgr::endPicture(const ST_ReplayData& data, JobLifecycle::Terminal terminal)
 {
+    // After a cancel the batch ends with the proxy's "onCancelFinished" only.
+    if (!batch.acceptsSteps()) {
+        return;
+    }
     // The outcome of a picture that is followed by another stays with the manager.
     if (!queue.isEmpty() && startNext()) {
         return;
     }
     ST_ReplayData outcome = data;
     outcome.data = QVariant::fromValue(batchFiles());
-    if (failed) {
-        receivercalls::postError(receiver.data(), outcome);
-    } else {
-        receivercalls::postFinished(receiver.data(), outcome);
-    }
+    batch.finish(terminal, outcome);
 }
 
 FileList ZEduServiceImplProxyMgr::batchFiles() const

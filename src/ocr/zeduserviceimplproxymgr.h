@@ -5,9 +5,8 @@
 
 #include "common/filelist.h"
 #include "common/itavireceiver.h"
+#include "common/joblifecycle.h"
 #include "common/taskparams.h"
-
-#include <QPointer>
 
 class ZEduServiceImplProxy;
 
@@ -22,12 +21,16 @@ public:
     void setReceiver(QObject* receiver);
     // Drops whatever is still queued and replaces the stored description before anything
     // else, so a refused start has already ended the running batch after its current picture.
+    // Refused until the last batch's terminal call has been posted, also while its last
+    // picture's end is still on its way from the proxy.
     bool start(const TaskParams& params);
     // Starts the proxy on the first queued pair, alone in the job's "files".
     bool startNext();
     // Also true while pairs stay queued after a cancel or a picture that could not start.
     bool isRunning();
-    // Leaves the queue alone: its pairs are never started, and the next start drops them.
+    // Leaves the queue alone: its pairs are never started, and the next start drops them. A
+    // picture's end that arrives afterwards starts nothing and is not passed on: the batch
+    // ends with the proxy's "onCancelFinished" alone.
     void cancel();
 
     // The proxy's notifications, invoked by name and queued.
@@ -39,10 +42,11 @@ public Q_SLOTS:
 
 private:
     // Passes the end of a picture on as the end of the batch unless the next picture starts.
-    void endPicture(const ST_ReplayData& data, bool failed);
+    void endPicture(const ST_ReplayData& data, JobLifecycle::Terminal terminal);
     FileList batchFiles() const;
 
-    QPointer<QObject> receiver;
+    // The batch, from the accepted start to its terminal call, and the host's receiver.
+    JobLifecycle batch;
     ZEduServiceImplProxy* proxy;
     FileList queue;
     TaskParams params;

@@ -363,11 +363,18 @@ NivraSerial KRequestTaviManager::cancel(const QString& jobId)
 
 void KRequestTaviManager::abortRequest(const NivraSerial& serial)
 {
-    // The entry stays pending: an aborted request is never reported, so it goes with the
-    // manager.
-    if (serial.isValid()) {
-        m_network->abort(serial);
+    if (!serial.isValid()) {
+        return;
     }
+    // An aborted request is never reported, so its entry goes now or it would stay for the
+    // manager's whole life.
+    for (int i = 0; i < m_pending.size(); ++i) {
+        if (m_pending.at(i).serial == serial) {
+            m_pending.removeAt(i);
+            break;
+        }
+    }
+    m_network->abort(serial);
 }
 
 bool KRequestTaviManager::checkReplyError(const NivraReply& reply, ST_ReplayData& record)
@@ -522,13 +529,12 @@ void KRequestTaviManager::onRequestFinished(const NivraReply& reply)
     }
     // The entry goes before its handler runs: a step slot sends the next request from inside
     // the emission and appends to the list, and this reply must never match again.
-    const QList<PendingRequest> pending = m_pending;
-    for (int i = 0; i < pending.size(); ++i) {
-        if (pending.at(i).serial != serial) {
+    for (int i = 0; i < m_pending.size(); ++i) {
+        if (m_pending.at(i).serial != serial) {
             continue;
         }
-        m_pending.removeAt(i);
-        switch (pending.at(i).kind) {
+        const RequestKind kind = m_pending.takeAt(i).kind;
+        switch (kind) {
         case GetToken:
             onGetTokenFinished(reply);
             break;

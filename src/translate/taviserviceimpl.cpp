@@ -1,16 +1,12 @@
 #include "taviserviceimpl.h"
 
-#include "common/pollinterval.h"
-#include "common/receivercalls.h"
 #include "tavitokenmanager.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QTimer>
 #include <QVariantMap>
-
 
 namespace {
 
@@ -19,18 +15,6 @@ namespace {
 int queryProgress(int p)
 {
     return static_cast<int>(40.0f + static_cast<float>(p) * 40.0f / 100.0f);
-}
-
-// The JSON object a step's data holds as text; false when it is not one.
-bool readObject(const QVariant& data, QJsonObject& out)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(data.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        return false;
-    }
-    out = document.object();
-    return true;
 }
 
 int transTypeOf(const QString& text)
@@ -61,9 +45,10 @@ TaskContext::~TaskContext()
 }
 
 TaviServiceImpl::TaviServiceImpl(QObject* parent)
-    : QObject(parent), requestManager(new KRequestTaviManager(this)), task(nullptr)
+    : QObject(parent), requestManager(new KRequestTaviManager(this))
 {
     replayDataMetaTypeId();
+    job.setAbort([this](const NivraSerial& serial) { requestManager->abortRequest(serial); });
     connect(requestManager, SIGNAL(sigGetToken(const NivraSerial&, const ST_ReplayData&)), this,
         SLOT(onGetToken(const NivraSerial&, const ST_ReplayData&)));
     connect(requestManager, SIGNAL(sigUploadLinkV2(const NivraSerial&, const ST_ReplayData&)), this,
@@ -83,17 +68,17 @@ TaviServiceImpl::TaviServiceImpl(QObject* parent)
 TaviServiceImpl::~TaviServiceImpl()
 {
     // The request manager, a child, goes after this and aborts what is still in flight.
-    releaseTask();
+    job.discard();
 }
 
 void TaviServiceImpl::setReceiver(QObject* newReceiver)
 {
-    receiver = newReceiver;
+    job.setReceiver(newReceiver);
 }
 
 bool TaviServiceImpl::isRunning()
 {
-    return task != nullptr;
+    return job.isActive();
 }
 
 bool TaviServiceImpl::start(const TaskParams& params)
@@ -129,22 +114,25 @@ bool TaviServiceImpl::start(const TaskParams& params)
         return false;
     }
 
-    task = new TaskContext;
+    auto task = std::make_unique<TaskContext>();
     task->serial = serial;
     task->params = params;
     task->file = file;
-    return true;
+    return job.begin(std::move(task));
 }
 
 void TaviServiceImpl::cancel()
 {
-    if (!task) {
-        notifyCancelFinished();
+    // No job: answered at once. Cancelling already: the one "onCancelFinished" to come
+    // answers this call too.
+    if (!job.beginCancel()) {
         return;
     }
+    TaskContext* task = job.task();
     requestManager->abortRequest(task->serial);
     // The polling timer keeps running: should it fire first, its query replaces the cancel
-    // request as the current one and the cancel reply then carries -2.
+    // request as the current one and the cancel reply then carries -2. Until that reply every
+    // other reply of the job is ignored.
     task->serial = requestManager->cancel(task->jobId);
     if (!task->serial.isValid()) {
         // Without a job id (no commit reply yet) the cloud has nothing to cancel.
@@ -154,20 +142,21 @@ void TaviServiceImpl::cancel()
 
 void TaviServiceImpl::onGetToken(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!acceptReply(serial, replayData, Copy::AllFields, true)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
         return;
     }
     TaviTokenManager::instance()->setToken(replayData.data.toString());
-    continueWith(requestManager->uploadLinkV2(task->file), 5);
+    job.advance(requestManager->uploadLinkV2(job.task()->file), 5);
 }
 
 void TaviServiceImpl::onTaviUploadLinkV2(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!acceptReply(serial, replayData, Copy::AllFields, true)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
         return;
     }
+    TaskContext* task = job.task();
     QJsonObject link;
-    if (!readObject(replayData.data, link)) {
+    if (!readPayloadObject(replayData.data, link)) {
         task->reply.resultCode = ResultBadPayload;
         notifyError();
         return;
@@ -180,22 +169,26 @@ void TaviServiceImpl::onTaviUploadLinkV2(const NivraSerial& serial, const ST_Rep
         ? requestManager->commit(task->params.options)
         : requestManager->upload(
             url, link.value(QLatin1String("upload_req_header")).toObject(), task->file.data);
-    continueWith(next, 10);
+    job.advance(next, 10);
 }
 
 void TaviServiceImpl::onTaviUpload(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!acceptReply(serial, replayData, Copy::AllFields, false)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Optional)) {
         return;
     }
-    continueWith(requestManager->commit(task->params.options), 30);
+    job.advance(requestManager->commit(job.task()->params.options), 30);
 }
 
 void TaviServiceImpl::onTaviDownload(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!acceptReply(serial, replayData, Copy::DownloadFields, false)) {
+    // A download leaves the query's networkError and requestInfo in the record.
+    const ReplyFields downloadFields
+        = ReplyField::ResultCode | ReplyField::HttpStatus | ReplyField::Message;
+    if (!job.takeReply(serial, replayData, downloadFields, Payload::Optional)) {
         return;
     }
+    TaskContext* task = job.task();
     if (!task->pendingUrl.isEmpty()) {
         // The recognised text has arrived; the translation follows.
         task->serial = requestManager->download(task->pendingUrl);
@@ -218,26 +211,27 @@ void TaviServiceImpl::onTaviDownload(const NivraSerial& serial, const ST_ReplayD
     result.insert(QStringLiteral("transType"), QVariant(int(task->transType)));
     task->reply.data = result;
     notifyProgress(100);
-    receivercalls::postFinished(receiver.data(), task->reply);
-    releaseTask();
+    job.finish(JobLifecycle::Terminal::Finished);
 }
 
 void TaviServiceImpl::onTaviCommit(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!acceptReply(serial, replayData, Copy::AllFields, true)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
         return;
     }
+    TaskContext* task = job.task();
     task->jobId = replayData.data.toString();
-    continueWith(requestManager->query(task->jobId), 40);
+    job.advance(requestManager->query(task->jobId), 40);
 }
 
 void TaviServiceImpl::onTaviQuery(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!acceptReply(serial, replayData, Copy::AllFields, true)) {
+    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
         return;
     }
+    TaskContext* task = job.task();
     QJsonObject state;
-    if (!readObject(replayData.data, state)) {
+    if (!readPayloadObject(replayData.data, state)) {
         task->reply.resultCode = ResultBadPayload;
         notifyError();
         return;
@@ -284,17 +278,14 @@ void TaviServiceImpl::onTaviQuery(const NivraSerial& serial, const ST_ReplayData
         return;
     }
 
-    const int sleepSeconds = state.value(QLatin1String("sleep_time")).toInt();
-    // Reconnected at every poll so that exactly one connection exists.
-    disconnect(task->timer, SIGNAL(timeout()), this, SLOT(onTimerQuery()));
-    connect(task->timer, SIGNAL(timeout()), this, SLOT(onTimerQuery()));
-    task->timer->setInterval(pollIntervalMs(sleepSeconds));
-    task->timer->start();
+    armPollTimer(
+        task->timer, this, SLOT(onTimerQuery()), state.value(QLatin1String("sleep_time")).toInt());
     notifyProgress(queryProgress(progress));
 }
 
 void TaviServiceImpl::onTaviCancel(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
+    TaskContext* task = job.task();
     if (!task) {
         return;
     }
@@ -308,11 +299,13 @@ void TaviServiceImpl::onTaviCancel(const NivraSerial& serial, const ST_ReplayDat
 
 void TaviServiceImpl::onTimerQuery()
 {
+    TaskContext* task = job.task();
     if (!task) {
         return;
     }
     task->serial = requestManager->query(task->jobId);
-    if (!task->serial.isValid()) {
+    // While cancelling the query may go out, but only the cancel reply ends the job.
+    if (!task->serial.isValid() && job.acceptsSteps()) {
         // The record stays that of the previous query, resultCode 0.
         notifyError();
     }
@@ -320,68 +313,15 @@ void TaviServiceImpl::onTimerQuery()
 
 void TaviServiceImpl::notifyProgress(int value)
 {
-    receivercalls::postProgress(receiver.data(), value);
+    job.progress(value);
 }
 
 void TaviServiceImpl::notifyError()
 {
-    if (!task) {
-        return;
-    }
-    receivercalls::postError(receiver.data(), task->reply);
-    releaseTask();
+    job.finish(JobLifecycle::Terminal::Error);
 }
 
 void TaviServiceImpl::notifyCancelFinished()
 {
-    receivercalls::postCancelFinished(receiver.data());
-    releaseTask();
-}
-
-bool TaviServiceImpl::acceptReply(
-    const NivraSerial& serial, const ST_ReplayData& replayData, Copy copy, bool dataRequired)
-{
-    // Replies that arrive after the job ended are dropped.
-    if (!task) {
-        return false;
-    }
-    if (copy == Copy::AllFields) {
-        task->reply = replayData;
-    } else {
-        // A download leaves the query's networkError and requestInfo in the record.
-        task->reply.resultCode = replayData.resultCode;
-        task->reply.httpStatus = replayData.httpStatus;
-        task->reply.message = replayData.message;
-    }
-    if (serial != task->serial) {
-        task->reply.resultCode = ResultForeignReply;
-        notifyError();
-        return false;
-    }
-    if (task->reply.resultCode != ResultSuccess) {
-        notifyError();
-        return false;
-    }
-    if (dataRequired && !replayData.data.isValid()) {
-        notifyError();
-        return false;
-    }
-    return true;
-}
-
-void TaviServiceImpl::continueWith(const NivraSerial& serial, int progress)
-{
-    task->serial = serial;
-    if (!serial.isValid()) {
-        task->reply.resultCode = ResultForeignReply;
-        notifyError();
-        return;
-    }
-    notifyProgress(progress);
-}
-
-void TaviServiceImpl::releaseTask()
-{
-    delete task;
-    task = nullptr;
+    job.finish(JobLifecycle::Terminal::CancelFinished);
 }

@@ -4,12 +4,12 @@
 // moving its job from step to step on the request manager's replies and reporting to a receiver.
 
 #include "common/itaviservice.h"
+#include "common/joblifecycle.h"
 #include "common/st_replaydata.h"
 #include "common/taskparams.h"
 #include "request/krequesttavimanager.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 class QTimer;
@@ -58,22 +58,12 @@ private Q_SLOTS:
     void onTimerQuery();
 
 private:
-    enum class Copy { AllFields, DownloadFields };
-
     void notifyProgress(int value);
     void notifyError();
     void notifyCancelFinished();
 
-    // The checks every reply slot begins with; true when the step may do its work.
-    bool acceptReply(
-        const NivraSerial& serial, const ST_ReplayData& replayData, Copy copy, bool dataRequired);
-    // Makes serial the job's current request; reports progress when it went out, else ends
-    // the job with -2.
-    void continueWith(const NivraSerial& serial, int progress);
-    void releaseTask();
-
-    // Watched so that a receiver destroyed while a job runs simply gets nothing.
-    QPointer<QObject> receiver;
     KRequestTaviManager* requestManager;
-    TaskContext* task;
+    // The running job (its TaskContext exists exactly while the job is active) and the
+    // receiver it reports to.
+    TaskJob<TaskContext> job;
 };

@@ -11,6 +11,7 @@
 #include "entry/mavcreateserviceinstance.h"
 #include "fixtures/cloudemulator.h"
 #include "ocr/zeduserviceimplproxy.h"
+#include "ocr/zeduserviceimplproxymgr.h"
 #include "request/krequesttavimanager.h"
 
 #include <kpluginssettings.h>
@@ -91,6 +92,25 @@ private:
         if (reaction) {
             reaction(calls.last());
         }
+    }
+};
+
+// Acts when the n-th queued call reaches an object, before the object handles it: puts a
+// host's call exactly between the proxy's post of a notification and the manager's handling.
+class QueuedCallInterceptor : public QObject
+{
+public:
+    int seen = 0;
+    int actAt = 0;
+    std::function<void()> action;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MetaCall && ++seen == actAt && action) {
+            action();
+        }
+        return QObject::eventFilter(watched, event);
     }
 };
 
@@ -202,6 +222,8 @@ private Q_SLOTS:
     void cancelDuringPolling();
     void cancelDuringSecondOfThree();
     void startWhileBatchRuns();
+    void callWhilePictureEndIsQueued_data();
+    void callWhilePictureEndIsQueued();
     void startFromTerminalCallback();
     void polling_data();
     void polling();
@@ -1051,6 +1073,95 @@ void tst_Ocr::startWhileBatchRuns()
     }
     QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
     QVERIFY(!service->isRunning());
+}
+
+void tst_Ocr::callWhilePictureEndIsQueued_data()
+{
+    QTest::addColumn<int>("pictures");
+    QTest::addColumn<QString>("call"); // "cancel" or "start"
+    QTest::addColumn<QString>("terminal");
+    QTest::addColumn<QList<int>>("expectedProgress");
+    QTest::addColumn<bool>("runningAfter"); // pairs left queued
+
+    // The proxy's sixth notification is the first picture's end: 5, 10, 30, 40, 100, end.
+    QTest::newRow("cancel between the first and second of two pictures")
+        << 2 << QStringLiteral("cancel") << QStringLiteral("onCancelFinished")
+        << QList<int> { 3, 5, 15, 20, 50 } << true;
+    QTest::newRow("cancel after the only picture ended")
+        << 1 << QStringLiteral("cancel") << QStringLiteral("onCancelFinished")
+        << QList<int> { 5, 10, 30, 40, 100 } << false;
+    QTest::newRow("start after the only picture ended")
+        << 1 << QStringLiteral("start") << QStringLiteral("onFinished")
+        << QList<int> { 5, 10, 30, 40, 100 } << false;
+    QTest::newRow("start between the first and second of two pictures")
+        << 2 << QStringLiteral("start") << QStringLiteral("onFinished")
+        << QList<int> { 3, 5, 15, 20, 50 } << false;
+}
+
+void tst_Ocr::callWhilePictureEndIsQueued()
+{
+    QFETCH(int, pictures);
+    QFETCH(QString, call);
+    QFETCH(QString, terminal);
+    QFETCH(QList<int>, expectedProgress);
+    QFETCH(bool, runningAfter);
+
+    FileList batch;
+    for (int i = 0; i < pictures; ++i) {
+        batch.append(addPicture(QStringLiteral("batch %1").arg(i)));
+    }
+    const FileList other { addPicture(QStringLiteral("other")) };
+    ZEduServiceImplProxyMgr manager;
+    Recorder recorder;
+    recorder.running = [&manager] { return manager.isRunning(); };
+    manager.setReceiver(&recorder);
+
+    bool acted = false;
+    bool startedInside = true;
+    QueuedCallInterceptor interceptor;
+    interceptor.actAt = 6;
+    interceptor.action = [&] {
+        acted = true;
+        if (call == QLatin1String("cancel")) {
+            manager.cancel();
+        } else {
+            startedInside = manager.start(jobFor(other));
+        }
+    };
+    manager.installEventFilter(&interceptor);
+    QVERIFY(manager.start(jobFor(batch)));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    QVERIFY(acted);
+    // Nothing is in flight any more; flushing posted calls shows whatever else would come.
+    QCoreApplication::processEvents();
+
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.terminals().first().method, terminal);
+    QCOMPARE(recorder.progress(), expectedProgress);
+    QVERIFY(!recorder.terminals().first().serviceRunning || runningAfter);
+    // Only the first picture was ever sent, and it was recognised before the call.
+    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
+    QCOMPARE(cloud->count(ScriptedPictureCloud::Cancel), 0);
+    QCOMPARE(fileBytes(batch.first().second), QByteArray("batch 0"));
+    for (const FilePair& pair : batch.mid(1) + other) {
+        QVERIFY(!QFile::exists(pair.second));
+    }
+    if (call == QLatin1String("start")) {
+        // The batch had not posted its end yet: refused as while running.
+        QVERIFY(!startedInside);
+        QCOMPARE(walkedPairs(recorder.terminals().first().record.data), other);
+    }
+    QCOMPARE(manager.isRunning(), runningAfter);
+
+    // The next start runs normally.
+    manager.removeEventFilter(&interceptor);
+    recorder.calls.clear();
+    QVERIFY(manager.start(jobFor(other)));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    QCOMPARE(recorder.terminals().first().method, QStringLiteral("onFinished"));
+    QCOMPARE(walkedPairs(recorder.terminals().first().record.data), other);
+    QCOMPARE(fileBytes(other.first().second), QByteArray("other"));
+    QVERIFY(!manager.isRunning());
 }
 
 void tst_Ocr::startFromTerminalCallback()

@@ -1675,8 +1675,8 @@ void TestRequest::abortedRequestIsNeverReported()
     QVERIFY(m_server.waitForRequests(1, kWaitMs));
     manager.abortRequest(aborted);
     manager.abortRequest(NivraSerial());
-    // The entry stays: nothing will ever report the request.
-    QCOMPARE(manager.pendingRequests().size(), 1);
+    // The entry goes with the abort: nothing will ever report the request.
+    QVERIFY(manager.pendingRequests().isEmpty());
 
     // Answered after the aborted one would have been.
     ScriptedReply later = ScriptedReply::json("later");
@@ -1687,8 +1687,11 @@ void TestRequest::abortedRequestIsNeverReported()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
     QVERIFY(recorder.emissions.first().serial == next);
     QCOMPARE(recorder.emissions.first().record.data.toByteArray(), QByteArray("later"));
-    QCOMPARE(manager.pendingRequests().size(), 1);
-    QVERIFY(manager.pendingRequests().first().serial == aborted);
+    QVERIFY(manager.pendingRequests().isEmpty());
+    // Aborting it again, or a request already answered, changes nothing.
+    manager.abortRequest(aborted);
+    manager.abortRequest(next);
+    QVERIFY(manager.pendingRequests().isEmpty());
 }
 
 void TestRequest::destructionAbortsPending()

@@ -161,6 +161,8 @@ private Q_SLOTS:
     void cancelInStates_data();
     void cancelInStates();
     void cancelWhenTimerFiresFirst();
+    void cancelRacesTheTimersQuery_data();
+    void cancelRacesTheTimersQuery();
 
     void noReceiver();
     void receiverDestroyedMidJob();
@@ -1130,6 +1132,75 @@ void TaviServiceImplTest::cancelWhenTimerFiresFirst()
     QTest::qWait(kSettleMs);
     QCOMPARE(recorder.terminalCount(), 1);
     QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 48 }));
+}
+
+void TaviServiceImplTest::cancelRacesTheTimersQuery_data()
+{
+    QTest::addColumn<ScriptedReply>("queryReply"); // status 0: held until the end
+    QTest::addColumn<bool>("queryAnsweredFirst");
+
+    ScriptedReply held;
+    held.status = 0;
+    QTest::newRow("query answered first: done, with a result file")
+        << dataReply("{\"progress\":100,\"files\":[{\"ext_info\":"
+                     "{\"trans\":{\"url\":\"%ORIGIN%/files/job-f-doc.pdf/trans\"}}}]}")
+        << true;
+    QTest::newRow("query answered first: the cloud already cancelled the job")
+        << dataReply("{\"progress\":20,\"err_code\":13}") << true;
+    QTest::newRow("query answered first: still running")
+        << dataReply("{\"progress\":60,\"sleep_time\":0}") << true;
+    QTest::newRow("query answered first: failed reply") << textReply(500, "busy") << true;
+    QTest::newRow("cancel answered first") << held << false;
+}
+
+void TaviServiceImplTest::cancelRacesTheTimersQuery()
+{
+    QFETCH(ScriptedReply, queryReply);
+    QFETCH(bool, queryAnsweredFirst);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.polls = { 20 };
+    shape.sleepTime = 60; // the test fires the timer's slot itself
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QVERIFY(runUntil(cloud, client, recorder, kPausing));
+    KRequestTaviManager* manager = client.manager();
+    if (queryAnsweredFirst) {
+        cloud.hold(FakeCloud::Cancel);
+        cloud.override(FakeCloud::Query, queryReply);
+    } else {
+        cloud.hold(FakeCloud::Query);
+    }
+    client.service->cancel();
+    // The cancel leaves the polling timer running; here it fires before the cancel reply.
+    QVERIFY(QMetaObject::invokeMethod(client.object(), "onTimerQuery", Qt::DirectConnection));
+    QCOMPARE(manager->pendingRequests().size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Query), 2, kWaitMs);
+
+    if (queryAnsweredFirst) {
+        // The query's reply has been handled once only the cancel is left pending.
+        QTRY_COMPARE_WITH_TIMEOUT(manager->pendingRequests().size(), 1, kWaitMs);
+        QCOMPARE(manager->pendingRequests().first().kind, Cancel);
+        QVERIFY(client.service->isRunning());
+        cloud.release();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    // The job's end dropped whatever it still had in flight, so nothing can follow.
+    QVERIFY(manager->pendingRequests().isEmpty());
+    cloud.release();
+    QCoreApplication::processEvents();
+
+    QCOMPARE(recorder.terminalCount(), 1);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 48 }));
+    QVERIFY(!client.service->isRunning());
+    QCOMPARE(cloud.count(FakeCloud::Download), 0);
+    QCOMPARE(cloud.count(FakeCloud::Cancel), 1);
+    QCOMPARE(cloud.count(FakeCloud::Query), 2);
 }
 
 void TaviServiceImplTest::noReceiver()

@@ -1,0 +1,168 @@
+#pragma once
+
+// The life of one service job, shared by both services: idle, running, cancelling, ended, and
+// the one finish path that posts the job's terminal call to the receiver at most once.
+
+#include "st_replaydata.h"
+
+#include <nivraserial.h>
+
+#include <QFlags>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+class QTimer;
+
+class JobLifecycle
+{
+public:
+    enum class State { Idle, Running, Cancelling, Ended };
+    enum class Terminal { Finished, Error, CancelFinished };
+
+    JobLifecycle() = default;
+    JobLifecycle(const JobLifecycle&) = delete;
+    JobLifecycle& operator=(const JobLifecycle&) = delete;
+
+    // Watched, so that a receiver destroyed while a job runs simply gets nothing.
+    void setReceiver(QObject* receiver);
+    QObject* receiver() const;
+
+    State state() const;
+    // Running or cancelling: the job still owes its terminal call.
+    bool isActive() const;
+    // Only a running job moves on its replies and reports progress.
+    bool acceptsSteps() const;
+
+    // Idle or ended to running; false while a job is active.
+    bool begin();
+    // Running to cancelling; true when the caller must now stop the job's work. With no job
+    // active the cancel is answered at once with "onCancelFinished"; a second cancel of the
+    // same job is absorbed, its one terminal call answers both.
+    bool beginCancel();
+    // Posts "onProgress" while the job runs; from cancel on the host hears no more progress.
+    void progress(int percent);
+    // Ends the active job: ended first, then the post, so nothing reached from here can end it
+    // again. False, and nothing posted, when no job is active.
+    bool finish(Terminal terminal, const ST_ReplayData& record = ST_ReplayData());
+    // Ends the active job without a terminal call: only for the service's destruction, which
+    // posts nothing.
+    void abandon();
+
+private:
+    QPointer<QObject> m_receiver;
+    State m_state = State::Idle;
+};
+
+// Which fields of a reply a step copies into the job's record.
+enum class ReplyField {
+    ResultCode = 0x01,
+    HttpStatus = 0x02,
+    NetworkError = 0x04,
+    Message = 0x08,
+    Data = 0x10,
+    RequestInfo = 0x20,
+    All = 0x3f,
+};
+Q_DECLARE_FLAGS(ReplyFields, ReplyField)
+Q_DECLARE_OPERATORS_FOR_FLAGS(ReplyFields)
+
+// Whether a step ends the job when its reply carries no payload.
+enum class Payload { Optional, Required };
+
+void copyReplyFields(ST_ReplayData& into, const ST_ReplayData& from, ReplyFields fields);
+// The JSON object a step's payload holds as text; false when it is none.
+bool readPayloadObject(const QVariant& data, QJsonObject& out);
+// Starts the single-shot polling timer for a query's "sleep_time", with exactly one connection
+// of its timeout to slot (a SLOT() signature).
+void armPollTimer(QTimer* timer, QObject* target, const char* slot, int sleepSeconds);
+
+// A job with a record of its own (Record has at least `serial`, the request whose reply the
+// job waits for, and `reply`, the latest reply): the record lives exactly while the job is
+// active and is released right after the terminal call has been posted.
+template <typename Record> class TaskJob : public JobLifecycle
+{
+public:
+    TaskJob() = default;
+    ~TaskJob() { discard(); }
+
+    // Aborts a request of the job; called for the one still in flight when the job ends, so
+    // that its late reply can never reach the next job.
+    void setAbort(std::function<void(const NivraSerial&)> abort) { m_abort = std::move(abort); }
+
+    Record* task() const { return m_task.get(); }
+
+    bool begin(std::unique_ptr<Record> task)
+    {
+        if (!task || !JobLifecycle::begin()) {
+            return false;
+        }
+        m_task = std::move(task);
+        return true;
+    }
+
+    // Posts the terminal call, with the record's reply for "onFinished" and "onError", then
+    // releases the record.
+    bool finish(Terminal terminal)
+    {
+        if (!isActive() || !m_task) {
+            return false;
+        }
+        const std::unique_ptr<Record> ended = std::move(m_task);
+        if (m_abort) {
+            m_abort(ended->serial);
+        }
+        return JobLifecycle::finish(terminal, ended->reply);
+    }
+
+    // Releases the record without posting anything, as the service's destruction does.
+    void discard()
+    {
+        m_task.reset();
+        abandon();
+    }
+
+    // The opening of every step slot. Ignores the reply unless the job runs (after cancel it
+    // moves nothing), copies fields into the record, and ends the job on a reply of another
+    // request (-2), a failed reply or a missing required payload. True when the step may go on.
+    bool takeReply(const NivraSerial& serial, const ST_ReplayData& replayData, ReplyFields fields,
+        Payload payload)
+    {
+        if (!acceptsSteps() || !m_task) {
+            return false;
+        }
+        copyReplyFields(m_task->reply, replayData, fields);
+        if (serial != m_task->serial) {
+            m_task->reply.resultCode = ResultForeignReply;
+            finish(Terminal::Error);
+            return false;
+        }
+        if (replayData.resultCode != ResultSuccess
+            || (payload == Payload::Required && !replayData.data.isValid())) {
+            finish(Terminal::Error);
+            return false;
+        }
+        return true;
+    }
+
+    // Makes sent the job's current request and reports the step's progress; a request that
+    // did not go out ends the job with -2.
+    void advance(const NivraSerial& sent, int percent)
+    {
+        m_task->serial = sent;
+        if (!sent.isValid()) {
+            m_task->reply.resultCode = ResultForeignReply;
+            finish(Terminal::Error);
+            return;
+        }
+        progress(percent);
+    }
+
+private:
+    std::unique_ptr<Record> m_task;
+    std::function<void(const NivraSerial&)> m_abort;
+};
