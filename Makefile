@@ -2,7 +2,7 @@
 
 PACKAGES := build-essential cmake pkg-config qtbase5-dev libcurl4-openssl-dev \
             libcpp-httplib-dev libssl-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng \
-            libbenchmark-dev curl openssl time
+            libbenchmark-dev curl openssl time nodejs
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
@@ -20,6 +20,16 @@ deps:
 	  echo "Installing:" $$missing; \
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@# Some builds of nodejs carry npm; Debian's own comes as a package of its own.
+	@command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq \
+	  --no-install-recommends npm
+	@# The S3 storage of the interop tests, pinned by its lockfile, outside the source tree.
+	@if ! cmp -s tests/fixtures/s3rver/package-lock.json build-node/package-lock.json \
+	    || [ ! -d build-node/node_modules/s3rver ]; then \
+	  mkdir -p build-node && cp tests/fixtures/s3rver/package.json \
+	    tests/fixtures/s3rver/package-lock.json build-node/ && \
+	  (cd build-node && npm ci --no-audit --no-fund --loglevel=error); \
 	fi
 
 build/CMakeCache.txt:
@@ -61,4 +71,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-node
