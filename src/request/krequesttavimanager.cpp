@@ -37,6 +37,15 @@ QString bodyText(const QByteArray& body)
     return QString::fromUtf8(zero < 0 ? body : body.left(zero));
 }
 
+// "https://host/" and "/api/v1/token" give one slash between them, as the path means.
+QString serviceUrl(QString base, const QString& path)
+{
+    while (base.endsWith(QLatin1Char('/'))) {
+        base.chop(1);
+    }
+    return base + path;
+}
+
 } // namespace
 
 KRequestTaviManager::KRequestTaviManager(QObject* parent)
@@ -110,6 +119,12 @@ bool KRequestTaviManager::hasIdentity(bool withToken) const
         return false;
     }
     return !withToken || !m_token.isEmpty();
+}
+
+bool KRequestTaviManager::hasKeyPair()
+{
+    // The service refuses whatever is signed with an empty key, so such a request never goes.
+    return !accessKeyId().isEmpty() && !secretKey().isEmpty();
 }
 
 void KRequestTaviManager::appendPending(const NivraSerial& serial, RequestKind kind)
@@ -193,7 +208,10 @@ NivraSerial KRequestTaviManager::sendRequest(const QString& name, const QString&
     NivraMethod method, const QVariantMap& headers, const QVariantMap& params)
 {
     SettingsScope settings(this);
-    const QUrl url(baseUrl() + path, QUrl::TolerantMode);
+    if (!hasKeyPair()) {
+        return NivraSerial();
+    }
+    const QUrl url(serviceUrl(baseUrl(), path), QUrl::TolerantMode);
     NivraRequest request(
         m_callerId, m_callerTag, name, url, method, kJson, QString(), headers, params, kPriority);
     request.setSettings(settings->common().client);
@@ -205,7 +223,10 @@ NivraSerial KRequestTaviManager::sendRequestWithBody(const QString& name, const 
     const NivraDataProvider& provider)
 {
     SettingsScope settings(this);
-    const QUrl url(baseUrl() + path, QUrl::TolerantMode);
+    if (!hasKeyPair()) {
+        return NivraSerial();
+    }
+    const QUrl url(serviceUrl(baseUrl(), path), QUrl::TolerantMode);
     NivraRequest request(
         m_callerId, m_callerTag, name, url, method, kJson, QString(), headers, params, kPriority);
     request.setProvider(provider);

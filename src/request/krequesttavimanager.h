@@ -152,6 +152,8 @@ protected:
 
     // True when the three identity strings are set (and the token, when withToken).
     bool hasIdentity(bool withToken) const;
+    // True when the key pair that "isTransTest" selects has both halves.
+    bool hasKeyPair();
     void appendPending(const NivraSerial& serial, RequestKind kind);
 
 private:

@@ -13,6 +13,7 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QLocale>
@@ -25,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <nivramanager.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -290,6 +292,10 @@ private Q_SLOTS:
     void downloadSendsNoHeadersOfOurs();
     void refusedRequestSendsNothing_data();
     void refusedRequestSendsNothing();
+    void baseUrlTrailingSlash_data();
+    void baseUrlTrailingSlash();
+    void trustFileThatCannotServe_data();
+    void trustFileThatCannotServe();
 
     // Replies.
     void replyRecord_data();
@@ -1136,6 +1142,16 @@ void TestRequest::refusedRequestSendsNothing_data()
         << false << int(EpCancel) << "token" << none << usual << qint64(0);
     QTest::newRow("cancel without caller tag")
         << false << int(EpCancel) << "callerTag" << none << usual << qint64(0);
+    // A request signed with an empty key could never be accepted.
+    QTest::newRow("token with an empty secret key")
+        << false << int(EpToken) << "secretKey" << none << usual << qint64(0);
+    QTest::newRow("commit with an empty access key id")
+        << false << int(EpCommit) << "accessKeyId" << none << usual << qint64(0);
+    QTest::newRow("query, test pair selected, its secret empty")
+        << false << int(EpQuery) << "testSecretKey" << none << usual << qint64(0);
+    QTest::newRow("picture commit with an empty secret key")
+        << true << int(EpCommit) << "secretKey" << QVariantMap { { "fileId", "P-1" } } << usual
+        << qint64(0);
 }
 
 void TestRequest::refusedRequestSendsNothing()
@@ -1178,6 +1194,9 @@ void TestRequest::refusedRequestSendsNothing()
         manager->setCallerTag(QString());
     } else if (blank == QLatin1String("sessionId")) {
         manager->setSessionId(QString());
+    } else if (blank.endsWith(QLatin1String("Key")) || blank.endsWith(QLatin1String("KeyId"))) {
+        writePluginSetting(QStringLiteral("isTransTest"), blank.startsWith(QLatin1String("test")));
+        writePluginSetting(blank, QString());
     }
     const bool usual = argument == QLatin1String("default");
     NivraSerial serial;
@@ -1209,10 +1228,97 @@ void TestRequest::refusedRequestSendsNothing()
     QCOMPARE(manager->pendingRequests().size(), 1);
     QVERIFY(manager->pendingRequests().first().serial == stalled);
 
+    // The probe signs with the settings' keys too.
+    const QMap<QString, QString> keys { { "accessKeyId", kProdKeyId }, { "secretKey", kProdSecret },
+        { "testSecretKey", kTestSecret } };
+    if (keys.contains(blank)) {
+        writePluginSetting(QStringLiteral("isTransTest"), false);
+        writePluginSetting(blank, keys.value(blank));
+    }
     // Only the probe arrives.
     roundTripProbe(target);
     QCOMPARE(target.requestCount(), 1);
     QVERIFY(recorder.emissions.isEmpty());
+}
+
+void TestRequest::baseUrlTrailingSlash_data()
+{
+    QTest::addColumn<bool>("picture");
+    QTest::addColumn<QString>("suffix");
+
+    QTest::newRow("translation, one slash") << false << "/";
+    QTest::newRow("translation, two slashes") << false << "//";
+    QTest::newRow("picture, one slash") << true << "/";
+}
+
+void TestRequest::baseUrlTrailingSlash()
+{
+    QFETCH(bool, picture);
+    QFETCH(QString, suffix);
+
+    TestServer& target = picture ? m_pictureServer : m_server;
+    writePluginSetting(picture ? QStringLiteral("pictureBaseUrl") : QStringLiteral("baseUrl"),
+        target.origin() + suffix);
+    std::unique_ptr<KRequestTaviManager> manager;
+    if (picture) {
+        manager = std::make_unique<ZEduRequestManager>(nullptr);
+    } else {
+        manager = std::make_unique<KRequestTaviManager>(nullptr);
+    }
+    setIdentity(*manager);
+    target.enqueue(ScriptedReply::json("{\"code\":0,\"data\":{\"token\":\"t\"}}"));
+    QVERIFY(manager->getToken().isValid());
+    QVERIFY(target.waitForRequests(1, kWaitMs));
+    QCOMPARE(target.requests().first().path, QByteArray("/api/v1/token"));
+}
+
+void TestRequest::trustFileThatCannotServe_data()
+{
+    QTest::addColumn<QString>("file"); // in a folder of the test's own
+    QTest::addColumn<QByteArray>("content"); // written when not empty
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("missing") << "missing.pem" << QByteArray() << "No such file";
+    QTest::newRow("not PEM") << "key.txt" << QByteArray("just some text\n")
+                             << "holds no PEM certificate";
+    QTest::newRow("a folder") << "." << QByteArray() << "Is a directory";
+}
+
+void TestRequest::trustFileThatCannotServe()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+
+    TestServer secure(TestServer::Https);
+    QVERIFY(secure.start());
+    writePluginSetting(QStringLiteral("baseUrl"), secure.origin());
+    QTemporaryDir folder;
+    const QString path = QDir::cleanPath(folder.filePath(file));
+    if (!content.isEmpty()) {
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(content);
+    }
+    {
+        KCommonSettings common(QSettings::UserScope);
+        common.setValue(QStringLiteral("nivra/caCertificates"), path);
+    }
+    QString observed;
+    NivraManager::setExchangeObserver(
+        [&observed](const NivraExchange& exchange) { observed = exchange.errorString; });
+    KRequestTaviManager manager(nullptr);
+    Recorder recorder(&manager);
+    setIdentity(manager);
+    QVERIFY(manager.getToken().isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    NivraManager::setExchangeObserver({});
+    const ST_ReplayData& record = recorder.emissions.first().record;
+    QCOMPARE(record.networkError, int(NivraTlsError));
+    QCOMPARE(record.resultCode, -1);
+    // The message names the file and why; no connection was made.
+    QVERIFY2(observed.contains(path) && observed.contains(reason), qPrintable(observed));
+    QCOMPARE(secure.connectionCount(), 0);
 }
 
 // --- Replies -------------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include <request/krequesttavimanager.h>
 #include <translate/tavitokenmanager.h>
 
+#include <kpluginssettings.h>
+
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPointer>
@@ -154,6 +156,8 @@ private Q_SLOTS:
 
     void startRefusals_data();
     void startRefusals();
+    void startNeedsKeyPair_data();
+    void startNeedsKeyPair();
     void startWhileRunning();
     void startFromTerminalCallback_data();
     void startFromTerminalCallback();
@@ -939,6 +943,59 @@ void TaviServiceImplTest::startRefusals()
         return;
     }
     // Nothing was sent, so nothing can answer: flushing posted calls suffices.
+    QCoreApplication::processEvents();
+    QCOMPARE(cloud.endpoints().size(), 0);
+    QVERIFY(recorder.events.isEmpty());
+}
+
+void TaviServiceImplTest::startNeedsKeyPair_data()
+{
+    QTest::addColumn<QVariantMap>("settings"); // written over the fake cloud's own
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("access key id empty") << QVariantMap { { "accessKeyId", "" } } << false;
+    QTest::newRow("secret key empty") << QVariantMap { { "secretKey", "" } } << false;
+    QTest::newRow("test pair selected, its secret missing") << QVariantMap {
+        { "isTransTest", true }, { "testAccessKeyId", "fake-test-key" }, { "testSecretKey", "" }
+    } << false;
+    QTest::newRow("test pair selected and set, production pair empty")
+        << QVariantMap { { "isTransTest", true }, { "testAccessKeyId", "fake-test-key" },
+               { "testSecretKey", "fake-test-secret" }, { "accessKeyId", "" }, { "secretKey", "" } }
+        << true;
+    QTest::newRow("base URL ending in slashes")
+        << QVariantMap { { "baseUrl", "@origin//" } } << true;
+}
+
+void TaviServiceImplTest::startNeedsKeyPair()
+{
+    QFETCH(QVariantMap, settings);
+    QFETCH(bool, accepted);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    {
+        KPluginsSettings plugins;
+        plugins.beginGroup(QStringLiteral("taviservice"));
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+            QVariant value = it.value();
+            if (value.toString().startsWith(QLatin1String("@origin"))) {
+                value = value.toString().replace(QLatin1String("@origin"), cloud.origin());
+            }
+            plugins.setValue(it.key(), value);
+        }
+    }
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    // A session of its own: no cached token, so the job begins with the token request.
+    const QString session = QStringLiteral("sid-keys-%1").arg(QTest::currentDataTag());
+    QCOMPARE(client.service->start(jobParams(QStringLiteral("a.pdf"), session)), accepted);
+    if (accepted) {
+        // The token request arrived at its path, one slash after the origin.
+        QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Token), 1, kWaitMs);
+        QCOMPARE(cloud.count(FakeCloud::Other), 0);
+        return;
+    }
+    QCOMPARE(client.service->isRunning(), false);
     QCoreApplication::processEvents();
     QCOMPARE(cloud.endpoints().size(), 0);
     QVERIFY(recorder.events.isEmpty());

@@ -116,6 +116,22 @@ void addTrustedCertificates(CURL* easy, const QString& path)
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
 }
 
+// Why the configured trust file cannot serve, naming it; empty when it holds a certificate.
+// libcurl would find out only during the handshake and report a generic TLS failure.
+QString trustFileProblem(const QString& path)
+{
+    QFile file(path);
+    if (QFileInfo(path).isDir())
+        return QStringLiteral("caCertificates file %1: Is a directory").arg(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("caCertificates file %1: %2").arg(path, file.errorString());
+    const QByteArray text = file.readAll();
+    if (!text.contains("-----BEGIN CERTIFICATE-----")
+        && !text.contains("-----BEGIN TRUSTED CERTIFICATE-----"))
+        return QStringLiteral("caCertificates file %1 holds no PEM certificate").arg(path);
+    return QString();
+}
+
 // Runs an allocation of the reply body. Memory running out must not unwind through libcurl's C
 // frames: the transfer ends instead, reported as a body too large to hold.
 template <typename Transfer, typename Allocate> bool grow(Transfer* t, Allocate allocate)
@@ -425,7 +441,12 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Private::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, raw);
 
-    if (!settings.caCertificates.isEmpty() && QFileInfo(settings.caCertificates).isReadable())
+    // The trust file serves TLS only; plain http to loopback never reads it.
+    const bool secure = qstrnicmp(url.constData(), "https:", 6) == 0;
+    const QString trustProblem = settings.caCertificates.isEmpty() || !secure
+        ? QString()
+        : trustFileProblem(settings.caCertificates);
+    if (!settings.caCertificates.isEmpty() && trustProblem.isEmpty())
         addTrustedCertificates(easy, settings.caCertificates);
 
     const curl_off_t bodySize = curl_off_t(t->body.size());
@@ -463,9 +484,22 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     t->serial = NivraSerial::next();
     t->sinceStart.start();
     t->sinceActivity.start();
+    const NivraSerial serial = t->serial;
+    if (!trustProblem.isEmpty()) {
+        // Never handed to libcurl: it fails from the event loop, as a handshake would.
+        const quint64 id = serial.id();
+        transfers.emplace(id, std::move(t));
+        QTimer::singleShot(0, q, [this, id, trustProblem] {
+            const auto it = transfers.find(id);
+            if (it == transfers.end())
+                return; // aborted
+            const NivraExchange exchange = describe(*it->second);
+            report(take(id, NivraTlsError, trustProblem), exchange);
+        });
+        return serial;
+    }
     if (!pool->add(easy, this, t->serial.id()))
         return NivraSerial();
-    const NivraSerial serial = t->serial;
     const qint64 stallMs = t->stallMs;
     transfers.emplace(serial.id(), std::move(t));
     armWatchdog(stallMs);
