@@ -1722,6 +1722,9 @@ public:
         if (!config.contains(QStringLiteral("production")))
             config.insert(QStringLiteral("production"),
                 QJsonObject { { "accessKeyId", keyId }, { "secretKey", secret } });
+        // As few threads as these tests need, so that a 32-bit sanitizer build fits.
+        if (!config.contains(QStringLiteral("threads")))
+            config.insert(QStringLiteral("threads"), 8);
         const QString path = dir.filePath(QStringLiteral("config.json"));
         QFile file(path);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
