@@ -3,17 +3,28 @@
 PACKAGES := build-essential cmake pkg-config qtbase5-dev libcurl4-openssl-dev \
             libcpp-httplib-dev libssl-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng \
             libbenchmark-dev curl openssl time nodejs
+# The 32-bit build: the i686 cross compiler and the i386 builds of the libraries (multiarch).
+# Tesseract's and Leptonica's development packages exist for one architecture at a time, so the
+# 32-bit emulator takes their headers from PACKAGES and links the i386 runtime libraries.
+PACKAGES_I386 := g++-i686-linux-gnu qtbase5-dev:i386 libcurl4-openssl-dev:i386 libssl-dev:i386 \
+                 libcpp-httplib-dev:i386 libtesseract5:i386 liblept5:i386 libasan8:i386 \
+                 libubsan1:i386
+# The Windows compile check: the MinGW-w64 i686 cross compiler against the i386 Qt headers.
+PACKAGES_WINDOWS := g++-mingw-w64-i686 qtbase5-dev:i386
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 export CTEST_OUTPUT_ON_FAILURE := 1
 
-.PHONY: all deps build test build-sanitize test-sanitize demo bench install format clean
+.PHONY: all deps deps-i386 deps-windows build test build-sanitize test-sanitize build-i386 \
+        test-i386 build-i386-sanitize test-i386-sanitize check-windows demo bench install format \
+        clean
 
 all: build
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do \
+# install-missing PACKAGES...: apt-get install what dpkg does not list as installed.
+define install-missing
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
@@ -21,6 +32,10 @@ deps:
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install-missing,$(PACKAGES))
 	@# Some builds of nodejs carry npm; Debian's own comes as a package of its own.
 	@command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq \
 	  --no-install-recommends npm
@@ -31,6 +46,15 @@ deps:
 	    tests/fixtures/s3rver/package-lock.json build-node/ && \
 	  (cd build-node && npm ci --no-audit --no-fund --loglevel=error); \
 	fi
+
+# The i386 packages need the architecture known to dpkg first.
+deps-i386: deps
+	@dpkg --print-foreign-architectures | grep -qx i386 || \
+	  { $(SUDO) dpkg --add-architecture i386 && $(SUDO) apt-get update -qq; }
+	$(call install-missing,$(PACKAGES_I386))
+
+deps-windows: deps-i386
+	$(call install-missing,$(PACKAGES_WINDOWS))
 
 build/CMakeCache.txt:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -49,12 +73,39 @@ build-sanitize: deps build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
 
 # Any sanitizer report fails the test that caused it.
-test-sanitize: build-sanitize
-	cd build-asan && \
+SANITIZE_ENV := \
 	ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
-	ctest $(CTEST_FLAGS)
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+
+test-sanitize: build-sanitize
+	cd build-asan && $(SANITIZE_ENV) ctest $(CTEST_FLAGS)
+
+# The 32-bit build, as the plug-in ships: every suite, then the same under the sanitizers.
+I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake -DTAVI_BUILD_BENCH=OFF
+
+build-i386/CMakeCache.txt:
+	cmake -S . -B build-i386 -DCMAKE_BUILD_TYPE=RelWithDebInfo $(I386)
+
+build-i386: deps-i386 build-i386/CMakeCache.txt
+	cmake --build build-i386 -j $(JOBS)
+
+test-i386: build-i386
+	cd build-i386 && ctest $(CTEST_FLAGS)
+
+build-i386-asan/CMakeCache.txt:
+	cmake -S . -B build-i386-asan -DCMAKE_BUILD_TYPE=Debug -DTAVI_SANITIZE=ON -DTAVI_WERROR=OFF \
+	      $(I386)
+
+build-i386-sanitize: deps-i386 build-i386-asan/CMakeCache.txt
+	cmake --build build-i386-asan -j $(JOBS)
+
+test-i386-sanitize: build-i386-sanitize
+	cd build-i386-asan && $(SANITIZE_ENV) ctest $(CTEST_FLAGS)
+
+# The plug-in's own sources built for 32-bit Windows with MinGW-w64, warnings as errors.
+check-windows: deps-windows
+	JOBS=$(JOBS) bash tools/check-windows.sh
 
 demo: build
 	bash tools/demo.sh build
@@ -71,4 +122,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-node
+	rm -rf build build-asan build-node build-i386 build-i386-asan

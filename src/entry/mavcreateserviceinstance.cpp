@@ -3,10 +3,17 @@
 #include "serviceregistry.h"
 
 #ifdef Q_OS_WIN
+// Only what DllMain needs, and no min and max macros over std::min, std::max and their callers.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #endif
 
-extern "C" TAVI_PLUGIN_EXPORT qint32 mavCreateServiceInstance(
+extern "C" TAVI_PLUGIN_EXPORT qint32 TAVI_CALL mavCreateServiceInstance(
     const QString& name, QObject* parent, ITaviService** out)
 {
     const QMap<QString, ServiceFactory> registry = buildServiceRegistry();

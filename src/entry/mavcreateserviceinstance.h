@@ -22,11 +22,21 @@ enum ServiceResult : qint32 {
     ServiceNullPointer = static_cast<qint32>(0x80004003u), // no storage for the interface
 };
 
+// The host calls it as a __cdecl function. Spelled out on Windows, where a compiler set to
+// another default convention (/Gz, /Gr) would otherwise change the stack protocol and, with
+// __stdcall, the exported name (taviplugin.def fixes the name as well).
+#ifdef Q_OS_WIN
+#define TAVI_CALL __cdecl
+#else
+#define TAVI_CALL
+#endif
+
 // parent owns a created "TaviService"; out receives the interface and is left untouched on
 // any failure.
-extern "C" TAVI_PLUGIN_EXPORT qint32 mavCreateServiceInstance(
+extern "C" TAVI_PLUGIN_EXPORT qint32 TAVI_CALL mavCreateServiceInstance(
     const QString& name, QObject* parent, ITaviService** out);
 
 // The factory's type, for a host that loads the plug-in at run time and resolves the function
 // by name ("mavCreateServiceInstance").
-using MavCreateServiceInstanceFunction = qint32 (*)(const QString&, QObject*, ITaviService**);
+using MavCreateServiceInstanceFunction
+    = qint32(TAVI_CALL*)(const QString&, QObject*, ITaviService**);
