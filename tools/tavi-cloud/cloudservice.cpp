@@ -189,6 +189,33 @@ int connectionSocket(const httplib::Request& req)
     return found;
 }
 
+// The HTTP library listens with a backlog of 5, fixed when it was built: a burst of clients
+// (the benchmark's 50 jobs at once) then loses connection attempts and waits a second for the
+// kernel's retry. Listening again on the bound socket only raises the backlog.
+void widenBacklog(int port)
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (!end || *end || end == entry->d_name)
+            continue;
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_storage local {};
+        socklen_t localLength = sizeof local;
+        if (getsockopt(int(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening
+            || getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0
+            || local.ss_family != AF_INET)
+            continue;
+        if (ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port) == port)
+            ::listen(int(fd), SOMAXCONN);
+    }
+    closedir(dir);
+}
+
 // Ends every connection on the given local ports, so that threads waiting on idle keep-alive
 // connections return at once when the service stops.
 void shutdownConnections(const std::vector<int>& ports)
@@ -359,6 +386,7 @@ bool CloudService::start(QString* error)
                          .arg(QLatin1String(b.name));
             return false;
         }
+        widenBacklog(*b.bound);
     }
     for (const Binding& b : bindings) {
         auto ended = std::make_shared<std::promise<void>>();
@@ -1212,6 +1240,9 @@ void CloudService::serveStorageUnknown(const httplib::Request& req, httplib::Res
 void CloudService::servePut(
     const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader)
 {
+    // The body's time on the wire, from the head's arrival to the last byte: the benchmarks
+    // compare clients by it, whatever their start-up costs.
+    const auto headArrived = std::chrono::steady_clock::now();
     const QString fileId = QString::fromStdString(req.matches[1]);
     const QString path = QString::fromStdString(req.path);
     const QString expiresText = QString::fromStdString(req.get_param_value("expires"));
@@ -1285,8 +1316,11 @@ void CloudService::servePut(
         }
         return true;
     });
+    const auto bodyMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - headArrived);
 
     QJsonObject entry = journalEntry(Service::Storage, Endpoint::Put, req, received, sha.hex());
+    entry.insert("bodyMicros", qint64(bodyMicros.count()));
     const auto rule = m_rules.match(QStringLiteral("storage"), QStringLiteral("put"));
     if (rule && rule->replacesReply()) {
         sendFault(*rule, req, res, entry);
