@@ -1,6 +1,7 @@
 // Many translation services in one process, each running one job at the same time, against
 // one job alone: loads the plug-in like the office application and times both against the
-// cloud configured in the settings (bench/run.sh points them at tavi-cloud).
+// cloud configured in the settings (bench/run.sh points them at tavi-cloud). Every job sends a
+// document of its own, so every job uploads.
 
 #include "common/itaviservice.h"
 #include "common/st_replaydata.h"
@@ -10,9 +11,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLibrary>
+#include <QRandomGenerator>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -53,8 +57,27 @@ private:
     QEventLoop* m_loop;
 };
 
+double processCpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// A document of its own for every job of every run: the emulator answers a document it already
+// stores with an empty upload link, and the job then uploads nothing.
+QByteArray uniqueDocument(qint64 bytes)
+{
+    static quint64 counter = 0;
+    QByteArray document(int(bytes), 'a');
+    const QByteArray stamp = QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '-'
+        + QByteArray::number(++counter) + '\n';
+    document.replace(0, std::min(stamp.size(), document.size()), stamp.left(document.size()));
+    return document;
+}
+
 // Runs `count` jobs at once on fresh services; wall time in ms, -1 on failure.
-double runJobs(Factory factory, int count, const QByteArray& document)
+double runJobs(Factory factory, int count, qint64 bytes)
 {
     QObject parent;
     QEventLoop loop;
@@ -72,9 +95,14 @@ double runJobs(Factory factory, int count, const QByteArray& document)
         receivers.back()->setParent(&parent);
         service->setReceiver(receivers.back());
     }
+    std::vector<QByteArray> documents;
+    for (int i = 0; i < count; ++i) {
+        documents.push_back(uniqueDocument(bytes));
+    }
     QElapsedTimer timer;
     timer.start();
     for (int i = 0; i < count; ++i) {
+        const QByteArray& document = documents[size_t(i)];
         TaskParams params;
         params.callerId = QStringLiteral("bench");
         params.callerTag = QStringLiteral("bench");
@@ -123,23 +151,21 @@ int main(int argc, char** argv)
             qPrintable(library.errorString()));
         return 1;
     }
-    const QByteArray document(int(bytes), 'a');
-
     // A warm-up job first, so neither figure pays for the first TLS set-up alone.
-    if (runJobs(factory, 1, document) < 0) {
+    if (runJobs(factory, 1, bytes) < 0) {
         std::fprintf(stderr, "warm-up job failed\n");
         return 1;
     }
-    const double one = runJobs(factory, 1, document);
-    const double many = runJobs(factory, jobs, document);
+    const double one = runJobs(factory, 1, bytes);
+    const double cpu0 = processCpuMs();
+    const double many = runJobs(factory, jobs, bytes);
+    const double manyCpu = processCpuMs() - cpu0;
     if (one < 0 || many < 0) {
         std::fprintf(stderr, "a job failed\n");
         return 1;
     }
-    const double ratio = many / one;
-    std::printf("concurrency: one job %.1f ms; %d jobs at once %.1f ms; ratio %.2f "
-                "(goal: at most 2.00) %s\n",
-        one, jobs, many, ratio, ratio <= 2.0 ? "MET" : "NOT MET");
+    std::printf("one_ms=%.1f many_ms=%.1f many_cpu_ms=%.1f jobs=%d ratio=%.3f\n", one, many,
+        manyCpu, jobs, many / one);
     return 0;
 }
 

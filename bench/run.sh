@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# make bench: every figure beside the baseline measured in the same run.
-#   1. micro benchmarks of the request layer (bench_request, Google Benchmark);
-#   2. end to end: tavi translating 1, 64 and 512 MB documents against tavi-cloud, beside
-#      curl moving the same bytes to the same kind of emulator (upload, then the result back);
-#   3. 50 translation services running at once in one process against one job alone.
-# The goals are reported, never enforced: a slow machine prints NOT MET and still exits 0.
-# Usage: bash bench/run.sh [BUILD_DIR] ; BENCH_SIZES_MB="1 64" limits the documents.
+# make bench: every goal measured on this machine against a throw-away tavi-cloud over HTTPS.
+# Every figure is the median of BENCH_RUNS (default 5, at least 5 for a verdict) runs, with
+# its range; where two things are compared they run in turn (A B A B ...) and the ratio is
+# taken run by run. Each run checks in the emulator's journal that it did what it names (the
+# uploads happened, with the bytes announced). The goals are reported, never enforced: a goal
+# not met prints NOT MET and the script still exits 0.
+#   1. MD5 of a 64 MB document against OpenSSL's (bench_request);
+#   2. CPU per job, 1 KiB documents, service reused and a new service per job (bench_host cpu);
+#   3. 50 jobs at once against one job, poll wait 0 and 1 s (bench_concurrency);
+#   4. upload throughput against curl -T to the same storage, timed on the wire by the
+#      emulator, and tavi's peak memory (tavi translate, curl);
+#   5. the host's event loop during a 512 MiB job (bench_host loop).
+# Results: build/bench/results.md, and the same table on standard output.
+# Usage: bash bench/run.sh [BUILD_DIR]; BENCH_SIZES_MB="1 64" limits the documents.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,11 +20,15 @@ build=${1:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 bin=$build/bin
 sizes=${BENCH_SIZES_MB:-1 64 512}
+runs=${BENCH_RUNS:-5}
+loop_mb=${BENCH_LOOP_MB:-512}
+out_dir=$build/bench
+results=$out_dir/results.md
 
-for program in tavi tavi-cloud libtaviplugin.so bench_request bench_links bench_concurrency; do
+for program in tavi tavi-cloud libtaviplugin.so bench_request bench_links bench_concurrency bench_host; do
     [ -e "$bin/$program" ] || { echo "bench: $bin/$program is missing (make bench builds it)" >&2; exit 1; }
 done
-for tool in curl openssl /usr/bin/time awk; do
+for tool in curl openssl /usr/bin/time awk sort; do
     command -v "$tool" >/dev/null || { echo "bench: $tool is missing; install it (Debian: make deps; /usr/bin/time is package 'time')" >&2; exit 1; }
 done
 
@@ -26,90 +37,174 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tavi-bench.XXXXXX")
 cleanup() { stop_cloud; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+mkdir -p "$out_dir"
 
-now_ns() { date +%s%N; }
-calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+fail() { echo "bench: $*" >&2; exit 1; }
+# "median min max" of the numbers given.
+stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f %.3f", m, v[1], v[NR] }'; }
+fmt() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+# A key=value field of a line of output.
+value() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+# Journal entries of the running emulator for an endpoint, and a member of each.
+entries() { grep "\"endpoint\":\"$1\"" "$journal" || true; }
+member() { grep -o "\"$1\":[^,}]*" | sed 's/^[^:]*://; s/"//g'; }
 peak_kb() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
 
-echo "=== 1. micro benchmarks (request layer)"
-"$bin/bench_request" --benchmark_color=false --benchmark_min_time=0.3
+rows=()
+verdicts=()
+# row GOAL FIGURE UNIT "median min max" CMP TARGET [NOTE]: one line of the table; CMP is le or ge.
+row() {
+    local goal=$1 figure=$2 unit=$3 median min max cmp=$5 target=$6 note=${7:-} verdict
+    read -r median min max <<<"$4"
+    if [ "$runs" -lt 5 ]; then
+        verdict="no verdict (fewer than 5 runs)"
+    elif awk "BEGIN { exit !($median $( [ "$cmp" = le ] && echo '<=' || echo '>=') $target) }"; then
+        verdict=MET
+    else
+        verdict="NOT MET"
+    fi
+    local sign; sign=$([ "$cmp" = le ] && echo '≤' || echo '≥')
+    rows+=("| $goal | $figure | $(fmt "$median") $unit | $(fmt "$min")–$(fmt "$max") | $sign $target | $verdict | $note |")
+    verdicts+=("$verdict: $goal — $figure $(fmt "$median") $unit (range $(fmt "$min")–$(fmt "$max"), goal $sign $target)")
+    echo "  -> $verdict: $figure $(fmt "$median") $unit (range $(fmt "$min")–$(fmt "$max"), goal $sign $target)"
+}
+
+echo "=== 1. MD5 of a 64 MB document against OpenSSL's ($runs runs)"
+md5_ratios=()
+for r in $(seq 1 "$runs"); do
+    report=$("$bin/bench_request" --benchmark_filter='^BM_Md5(OpenSsl|Qt)64MB$' \
+        --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g')
+    openssl_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5OpenSsl64MB" { print $2 }')
+    qt_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5Qt64MB" { print $2 }')
+    [ -n "$openssl_ms" ] && [ -n "$qt_ms" ] || fail "bench_request printed no MD5 figures"
+    md5_ratios+=("$(fmt "$openssl_ms / $qt_ms" 4)")
+    echo "  run $r: plug-in $qt_ms ms, OpenSSL $openssl_ms ms"
+done
+row "MD5 speed" "plug-in / OpenSSL throughput" "×" "$(stats "${md5_ratios[@]}")" ge 0.9
 
 echo
-echo "=== 2. end to end: tavi translate against tavi-cloud, beside curl"
-summary=()
+echo "=== 2. CPU per job, 1 KiB documents over HTTPS ($runs runs of each, in turn)"
+cpu_jobs=${BENCH_CPU_JOBS:-200}
+start_cloud
+reused=() fresh=()
+for r in $(seq 1 "$runs"); do
+    for mode in reused fresh; do
+        before=$(entries put | grep -c '"status":200' || true)
+        line=$("$bin/bench_host" cpu --jobs "$cpu_jobs" $([ $mode = fresh ] && echo --new-service)) \
+            || fail "bench_host cpu failed"
+        after=$(entries put | grep -c '"status":200' || true)
+        [ $((after - before)) -eq $((cpu_jobs + 1)) ] \
+            || fail "the journal shows $((after - before)) uploads for $((cpu_jobs + 1)) jobs"
+        cpu=$(value "$line" cpu_ms_per_job)
+        if [ $mode = reused ]; then reused+=("$cpu"); else fresh+=("$cpu"); fi
+        echo "  run $r, $mode service: $line"
+    done
+done
+stop_cloud
+row "CPU per job, service reused" "process CPU time per job" "ms" "$(stats "${reused[@]}")" le 2 \
+    "$cpu_jobs jobs a run"
+row "CPU per job, new service per job" "process CPU time per job" "ms" "$(stats "${fresh[@]}")" le 3 \
+    "$cpu_jobs jobs a run"
+
+echo
+echo "=== 3. 50 jobs at once against one job ($runs runs for each poll wait)"
+for wait in 0 1; do
+    ratios=()
+    for r in $(seq 1 "$runs"); do
+        start_cloud --sleep-time "$wait"
+        line=$("$bin/bench_concurrency" --jobs 50) || fail "bench_concurrency failed"
+        # The warm-up job, the single job and the 50: 52 uploads of 52 different documents.
+        puts=$(entries put | grep -c '"status":200' || true)
+        distinct=$(entries put | grep '"status":200' | member bodySha256 | sort -u | wc -l)
+        [ "$puts" -eq 52 ] && [ "$distinct" -eq 52 ] \
+            || fail "the journal shows $puts uploads of $distinct documents, not 52 of 52"
+        ratios+=("$(value "$line" ratio)")
+        echo "  run $r, poll wait $wait s: $line; journal: $puts uploads, $distinct documents"
+    done
+    stop_cloud
+    if [ "$wait" = 0 ]; then
+        row "50 jobs at once, poll wait 0" "time of 50 / time of one" "×" "$(stats "${ratios[@]}")" le 10
+    else
+        row "50 jobs at once, poll wait 1 s" "time of 50 / time of one" "×" "$(stats "${ratios[@]}")" le 1.3
+    fi
+done
+
+echo
+echo "=== 4. upload against curl -T to the same storage, timed on the wire; peak memory"
 for mb in $sizes; do
     doc=$work/doc-$mb.bin
     bytes=$((mb * 1024 * 1024))
     head -c "$bytes" /dev/urandom >"$doc"
+    ratios=() peaks=() goal_kb=0
+    for r in $(seq 1 "$runs"); do
+        # tavi: the whole job; the PUT's own time comes from the storage's journal entry.
+        start_cloud
+        /usr/bin/time -v -o "$work/tavi.time" "$bin/tavi" translate "$doc" --text \
+            -o "$work/tavi-result.bin" >"$work/tavi.out" 2>"$work/tavi.err" \
+            || { tail -20 "$work/tavi.err" >&2; fail "tavi failed"; }
+        put=$(entries put | grep '"status":200')
+        [ "$(printf '%s\n' "$put" | grep -c .)" -eq 1 ] && [ "$(printf '%s\n' "$put" | member bodySize)" -eq "$bytes" ] \
+            || fail "the journal shows no upload of $bytes bytes by tavi"
+        tavi_us=$(printf '%s\n' "$put" | member bodyMicros)
+        result_bytes=$(stat -c %s "$work/tavi-result.bin")
+        peaks+=("$(peak_kb "$work/tavi.time")")
+        goal_kb=$(( (bytes + result_bytes) / 1024 + 60 * 1024 ))
+        rm -f "$work/tavi-result.bin"
 
-    # curl: the same bytes up to the storage through a link of its own, the result back.
-    start_cloud
-    "$bin/bench_links" upload "$doc" >"$work/link.txt"
-    url=$(sed -n 's/^url=//p' "$work/link.txt")
-    file_id=$(sed -n 's/^fileId=//p' "$work/link.txt")
-    headers=(-H 'Expect:')
-    while IFS= read -r line; do headers+=(-H "$line"); done < <(sed -n 's/^header=//p' "$work/link.txt")
-    put=$(/usr/bin/time -v -o "$work/curl-put.time" curl -sS --fail --cacert "$ca" -X PUT \
-        "${headers[@]}" -T "$doc" -o /dev/null -w '%{time_total} %{size_upload}' "$url")
-    curl_put_s=${put% *}
-    result_url=$(sed -n 's/^url=//p' < <("$bin/bench_links" result "$file_id"))
-    get=$(/usr/bin/time -v -o "$work/curl-get.time" curl -sS --fail --cacert "$ca" \
-        -o "$work/curl-result.bin" -w '%{time_total} %{size_download}' "$result_url")
-    curl_get_s=${get% *}
-    curl_wall_s=$(calc "$curl_put_s + $curl_get_s")
-    curl_peak_kb=$(peak_kb "$work/curl-put.time")
-
-    # tavi: the whole job (token, link, upload, commit, polls, download, result written).
-    start_cloud
-    t0=$(now_ns)
-    /usr/bin/time -v -o "$work/tavi.time" "$bin/tavi" --verbose translate "$doc" --text \
-        -o "$work/tavi-result.bin" >"$work/tavi.out" 2>"$work/tavi.err" \
-        || { echo "bench: tavi failed:" >&2; tail -20 "$work/tavi.err" >&2; exit 1; }
-    t1=$(now_ns)
-    tavi_wall_s=$(calc "($t1 - $t0) / 1e9")
-    tavi_peak_kb=$(peak_kb "$work/tavi.time")
-    # The upload's own exchange line: "[upload] PUT URL -> 200, sent N B, received M B, T ms".
-    put_line=$(grep -m1 '^\[upload\] PUT ' "$work/tavi.err" || true)
-    tavi_put_ms=$(printf '%s\n' "$put_line" | sed -n 's/.*, \([0-9]*\) ms.*/\1/p')
-    result_bytes=$(stat -c %s "$work/tavi-result.bin")
-    stop_cloud
-
-    curl_mbps=$(calc "$mb / $curl_put_s")
-    if [ -n "$tavi_put_ms" ] && [ "$tavi_put_ms" -gt 0 ]; then
-        tavi_mbps=$(calc "$mb / ($tavi_put_ms / 1000)")
-        upload_ratio=$(calc "$tavi_mbps / $curl_mbps")
-    else
-        tavi_mbps=n/a upload_ratio=n/a
-    fi
-    goal_kb=$(( (bytes + result_bytes) / 1024 + 60 * 1024 ))
-    upload_verdict=$(awk "BEGIN { print (\"$upload_ratio\" != \"n/a\" && $upload_ratio + 0 >= 0.9) ? \"MET\" : \"NOT MET\" }")
-    memory_verdict=$([ "$tavi_peak_kb" -le "$goal_kb" ] && echo MET || echo "NOT MET")
-
-    printf '%s MB document:\n' "$mb"
-    printf '  wall time      tavi %8.2f s   curl put+get %8.2f s   ratio %s\n' \
-        "$tavi_wall_s" "$curl_wall_s" "$(calc "$tavi_wall_s / $curl_wall_s")"
-    printf '  upload         tavi %8s MB/s curl %8s MB/s      ratio %s (goal >= 0.90: %s)\n' \
-        "$tavi_mbps" "$curl_mbps" "$upload_ratio" "$upload_verdict"
-    printf '  peak memory    tavi %8d KB   curl %8d KB   goal <= %d KB (document + result + 60 MB): %s\n' \
-        "$tavi_peak_kb" "$curl_peak_kb" "$goal_kb" "$memory_verdict"
-    summary+=("$mb MB: upload ratio $upload_ratio ($upload_verdict), peak $((tavi_peak_kb / 1024)) MB of $((goal_kb / 1024)) MB ($memory_verdict)")
-    rm -f "$doc" "$work/curl-result.bin" "$work/tavi-result.bin"
+        # curl: the same bytes through a link of its own, on a fresh connection of its own.
+        start_cloud
+        "$bin/bench_links" upload "$doc" >"$work/link.txt" || fail "bench_links failed"
+        url=$(sed -n 's/^url=//p' "$work/link.txt")
+        headers=(-H 'Expect:')
+        while IFS= read -r line; do headers+=(-H "$line"); done < <(sed -n 's/^header=//p' "$work/link.txt")
+        curl -sS --fail --cacert "$ca" -X PUT "${headers[@]}" -T "$doc" -o /dev/null "$url" \
+            || fail "curl failed"
+        put=$(entries put | grep '"status":200')
+        [ "$(printf '%s\n' "$put" | member bodySize)" -eq "$bytes" ] \
+            || fail "the journal shows no upload of $bytes bytes by curl"
+        curl_us=$(printf '%s\n' "$put" | member bodyMicros)
+        stop_cloud
+        ratios+=("$(fmt "$curl_us / $tavi_us" 4)")
+        echo "  $mb MB run $r: PUT on the wire tavi $(fmt "$tavi_us / 1000" 1) ms, curl $(fmt "$curl_us / 1000" 1) ms; tavi peak $(( ${peaks[-1]} / 1024 )) MB"
+    done
+    row "upload $mb MB" "tavi / curl -T throughput" "×" "$(stats "${ratios[@]}")" ge 0.9 \
+        "PUT body on the wire, at the storage"
+    row "peak memory, $mb MB document" "tavi peak RSS" "MB" \
+        "$(stats $(for p in "${peaks[@]}"; do fmt "$p / 1024" 1; echo; done))" le "$((goal_kb / 1024))" \
+        "document + result + 60 MB"
+    rm -f "$doc"
 done
 
 echo
-echo "=== 3. concurrency: 50 translation services at once against one job"
-# sleep_time 0: the jobs never wait on the cloud, so the figure is the client's CPU per job.
-# sleep_time 1: they wait between polls, as jobs on a real cloud do; the goal speaks of this.
-start_cloud --sleep-time 0
-concurrency0="sleep_time 0: $("$bin/bench_concurrency" --jobs 50)"
-start_cloud --sleep-time 1
-concurrency1="sleep_time 1: $("$bin/bench_concurrency" --jobs 50)"
+echo "=== 5. the host's event loop during a $loop_mb MiB job ($runs runs)"
+start_cloud
+worst=() p99=()
+for r in $(seq 1 "$runs"); do
+    report=$("$bin/bench_host" loop --bytes $((loop_mb * 1024 * 1024))) || fail "bench_host loop failed"
+    line=$(printf '%s\n' "$report" | grep '^loop_worst_ms=')
+    worst+=("$(value "$line" loop_worst_ms)")
+    p99+=("$(value "$line" loop_p99_ms)")
+    printf '%s\n' "$report" | sed "s/^/  run $r: /"
+done
+puts=$(entries put | grep '"status":200' | member bodySize | grep -c "^$((loop_mb * 1024 * 1024))$" || true)
+[ "$puts" -eq "$runs" ] || fail "the journal shows $puts uploads of $loop_mb MiB for $runs jobs"
 stop_cloud
-echo "$concurrency0"
-echo "$concurrency1"
+row "event loop, $loop_mb MiB job" "worst lateness of a 10 ms timer" "ms" "$(stats "${worst[@]}")" le 20 \
+    "start() to 300 ms after the terminal call"
+row "event loop, $loop_mb MiB job" "99th percentile lateness" "ms" "$(stats "${p99[@]}")" le 20
+
+{
+    echo "# Benchmark results"
+    echo
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg);"
+    echo "every figure the median of $runs runs, with its range (min–max)."
+    echo
+    echo "| goal | figure | median | range | goal | verdict | notes |"
+    echo "|---|---|---|---|---|---|---|"
+    printf '%s\n' "${rows[@]}"
+} >"$results"
 
 echo
-echo "=== summary"
-for line in "${summary[@]}"; do echo "  $line"; done
-echo "  $concurrency0"
-echo "  $concurrency1"
+echo "=== summary (also in $results)"
+printf '  %s\n' "${verdicts[@]}"

@@ -1,7 +1,8 @@
 # Sourced by tools/demo.sh and bench/run.sh: a throw-away tavi-cloud on loopback and the
 # plug-in settings that point at it. Before sourcing, set `bin` (folder of tavi-cloud) and
 # `work` (a private temporary folder). Defines start_cloud and stop_cloud; start_cloud sets
-# translate_url, picture_url and ca, and exports XDG_CONFIG_HOME=$work/config.
+# translate_url, picture_url, ca and journal (the emulator's journal file), and exports
+# XDG_CONFIG_HOME=$work/config.
 
 cloud_pid=
 
@@ -54,6 +55,7 @@ start_cloud() {
     translate_url=$(field translate)
     picture_url=$(field picture)
     ca=$(field caCertificate)
+    journal=$(field stateDir)/journal.jsonl
     cat >"$XDG_CONFIG_HOME/mavlite/plugins.ini" <<INI
 [taviservice]
 isTransTest=false

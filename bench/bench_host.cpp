@@ -1,0 +1,334 @@
+// A benchmark host: loads the plug-in like the office application and runs translation jobs
+// against the cloud configured in the settings (bench/run.sh points them at tavi-cloud).
+//   bench_host cpu --jobs N [--new-service] [--bytes B]
+//       N jobs one after the other, each with a document of its own; prints the process's own
+//       CPU time per job (all threads, user + system) and the wall time per job. A warm-up job
+//       first, so neither pays for the first TLS set-up or token alone.
+//   bench_host loop --bytes B
+//       one job with a 10 ms timer beside it, as a host's own timers run on the same thread;
+//       prints how late the timer fired, worst and 99th percentile, by phase of the job from
+//       start() to the terminal call, and for 300 ms after it (the plug-in's queued copy of
+//       the result is released once the host's slot returned).
+
+#include "common/itaviservice.h"
+#include "common/st_replaydata.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLibrary>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Factory = qint32 (*)(const QString&, QObject*, ITaviService**);
+
+// Ends the loop at the terminal call and remembers the last progress value.
+class JobReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    int progress = 0;
+    bool ended = false;
+    bool failed = false;
+    std::function<void(int)> onStep;
+
+public Q_SLOTS:
+    void onProgress(int value)
+    {
+        progress = value;
+        if (onStep) {
+            onStep(value);
+        }
+    }
+    void onFinished(const ST_ReplayData&) { end(false); }
+    void onError(const ST_ReplayData& data)
+    {
+        std::fprintf(stderr, "job failed: resultCode %d, HTTP %d, network %d, %s\n",
+            data.resultCode, data.httpStatus, data.networkError, qPrintable(data.message));
+        end(true);
+    }
+    void onCancelFinished() { end(true); }
+
+Q_SIGNALS:
+    void ended_();
+
+private:
+    void end(bool failure)
+    {
+        ended = true;
+        failed = failure;
+        Q_EMIT ended_();
+    }
+};
+
+// A document that no earlier job of any run sent: the emulator skips the upload of bytes it
+// already stores.
+QByteArray uniqueDocument(qint64 bytes, int index)
+{
+    QByteArray document(int(bytes), 'a');
+    const QByteArray stamp = QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '-'
+        + QByteArray::number(index) + '\n';
+    document.replace(0, std::min(stamp.size(), document.size()), stamp.left(document.size()));
+    return document;
+}
+
+TaskParams jobParams(const QByteArray& document, int index)
+{
+    TaskParams params;
+    params.callerId = QStringLiteral("bench");
+    params.callerTag = QStringLiteral("bench");
+    params.sessionId = QStringLiteral("bench-session");
+    params.options = { { "fileName", QStringLiteral("bench-%1.txt").arg(index) },
+        { "fileSize", qint64(document.size()) }, { "fileData", document }, { "transType", 1 },
+        { "isText", true } };
+    return params;
+}
+
+// Runs one job on the service to its terminal call; false when it failed.
+bool runJob(ITaviService* service, JobReceiver* receiver, const TaskParams& params)
+{
+    receiver->ended = false;
+    receiver->failed = false;
+    QEventLoop loop;
+    QObject::connect(receiver, &JobReceiver::ended_, &loop, &QEventLoop::quit);
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit); // a stuck job still ends
+    if (!service->start(params)) {
+        std::fprintf(stderr, "start refused\n");
+        return false;
+    }
+    if (!receiver->ended) {
+        loop.exec();
+    }
+    return receiver->ended && !receiver->failed;
+}
+
+double processCpuMs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+int runCpu(Factory factory, int jobs, bool newService, qint64 bytes)
+{
+    QObject parent;
+    JobReceiver receiver;
+    ITaviService* service = nullptr;
+    const auto create = [&] {
+        delete service;
+        service = nullptr;
+        if (factory(QStringLiteral("TaviService"), &parent, &service) != 0 || !service) {
+            return false;
+        }
+        service->setReceiver(&receiver);
+        return true;
+    };
+    // The documents are made before the clock starts: they are the host's work.
+    std::vector<QByteArray> documents;
+    for (int i = 0; i <= jobs; ++i) {
+        documents.push_back(uniqueDocument(bytes, i));
+    }
+    if (!create() || !runJob(service, &receiver, jobParams(documents[0], 0))) {
+        std::fprintf(stderr, "warm-up job failed\n");
+        return 1;
+    }
+    QElapsedTimer wall;
+    wall.start();
+    const double cpu0 = processCpuMs();
+    for (int i = 1; i <= jobs; ++i) {
+        if ((newService && !create()) || !runJob(service, &receiver, jobParams(documents[i], i))) {
+            std::fprintf(stderr, "job %d failed\n", i);
+            return 1;
+        }
+    }
+    const double cpu = processCpuMs() - cpu0;
+    const double wallMs = double(wall.nsecsElapsed()) / 1e6;
+    delete service;
+    std::printf(
+        "cpu_ms_per_job=%.3f wall_ms_per_job=%.3f jobs=%d\n", cpu / jobs, wallMs / jobs, jobs);
+    return 0;
+}
+
+// Lateness of a 10 ms single-shot timer, re-armed at every tick, by phase of the job.
+class LoopProbe : public QObject
+{
+public:
+    static constexpr qint64 kIntervalNs = 10 * 1000 * 1000;
+
+    LoopProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] { tick(); });
+    }
+
+    void start()
+    {
+        m_clock.start();
+        arm();
+    }
+    void stop() { m_timer.stop(); }
+    void setPhase(const char* phase) { m_phase = phase; }
+
+    void report() const
+    {
+        double worst = 0;
+        std::vector<double> all;
+        std::string worstPhase;
+        for (const char* phase : m_order) {
+            std::vector<double> samples = m_samples.at(phase);
+            all.insert(all.end(), samples.begin(), samples.end());
+            std::sort(samples.begin(), samples.end());
+            const double max = samples.empty() ? 0 : samples.back();
+            std::printf("phase %-14s ticks %6zu  worst %8.2f ms  p99 %8.2f ms\n", phase,
+                samples.size(), max, percentile(samples, 0.99));
+            if (max >= worst) {
+                worst = max;
+                worstPhase = phase;
+            }
+        }
+        std::sort(all.begin(), all.end());
+        std::printf("loop_worst_ms=%.2f loop_p99_ms=%.2f worst_phase=%s ticks=%zu\n", worst,
+            percentile(all, 0.99), worstPhase.c_str(), all.size());
+    }
+
+private:
+    static double percentile(const std::vector<double>& sorted, double p)
+    {
+        if (sorted.empty()) {
+            return 0;
+        }
+        const size_t index = std::min(sorted.size() - 1, size_t(double(sorted.size()) * p));
+        return sorted[index];
+    }
+
+    void arm()
+    {
+        m_due = m_clock.nsecsElapsed() + kIntervalNs;
+        m_timer.start(10);
+    }
+
+    void tick()
+    {
+        const double late = double(std::max<qint64>(0, m_clock.nsecsElapsed() - m_due)) / 1e6;
+        auto& samples = m_samples[m_phase];
+        if (samples.empty()
+            && std::find(m_order.begin(), m_order.end(), m_phase) == m_order.end()) {
+            m_order.push_back(m_phase);
+        }
+        samples.push_back(late);
+        arm();
+    }
+
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_due = 0;
+    const char* m_phase = "start";
+    std::vector<const char*> m_order;
+    std::map<const char*, std::vector<double>> m_samples;
+};
+
+int runLoop(Factory factory, qint64 bytes)
+{
+    QObject parent;
+    auto receiver = std::make_unique<JobReceiver>();
+    ITaviService* service = nullptr;
+    if (factory(QStringLiteral("TaviService"), &parent, &service) != 0 || !service) {
+        return 1;
+    }
+    service->setReceiver(receiver.get());
+    // A small job first: the token is cached and the connections are open, as in a host that
+    // has translated before.
+    if (!runJob(service, receiver.get(), jobParams(uniqueDocument(1024, 0), 0))) {
+        std::fprintf(stderr, "warm-up job failed\n");
+        return 1;
+    }
+    TaskParams params = jobParams(uniqueDocument(bytes, 1), 1);
+    LoopProbe probe;
+    // Phases by the last progress value the host has seen: 5 after the token, 10 after the
+    // upload link, 30 after the upload, 40 after the commit, up to 80 while polling, 90 and 100
+    // with the results. Work a step does before its progress call arrives counts to the phase
+    // before it.
+    receiver->onStep = [&probe](int value) {
+        if (value >= 100) {
+            probe.setPhase("100->end");
+        } else if (value >= 80) {
+            probe.setPhase("80->100");
+        } else if (value >= 40) {
+            probe.setPhase("40->80");
+        } else if (value >= 30) {
+            probe.setPhase("30->40");
+        } else if (value >= 10) {
+            probe.setPhase("10->30");
+        } else if (value >= 5) {
+            probe.setPhase("5->10");
+        }
+    };
+    probe.setPhase("start->5");
+    probe.start();
+    const bool ok = runJob(service, receiver.get(), params);
+    // The host's own copy of the document (params) lives on until the window closed: freeing
+    // it is the host's work.
+    probe.setPhase("after end");
+    QEventLoop after;
+    QTimer::singleShot(300, &after, &QEventLoop::quit);
+    after.exec();
+    probe.stop();
+    if (!ok) {
+        return 1;
+    }
+    probe.report();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    replayDataMetaTypeId();
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() < 2 || (args[1] != QLatin1String("cpu") && args[1] != QLatin1String("loop"))) {
+        std::fprintf(stderr,
+            "usage: bench_host cpu --jobs N [--new-service] [--bytes B] | loop --bytes B\n");
+        return 2;
+    }
+    int jobs = 200;
+    qint64 bytes = 1024;
+    bool newService = false;
+    QString pluginPath
+        = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libtaviplugin.so"));
+    for (int i = 2; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--new-service")) {
+            newService = true;
+        } else if (i + 1 < args.size() && args[i] == QLatin1String("--jobs")) {
+            jobs = std::max(1, args[++i].toInt());
+        } else if (i + 1 < args.size() && args[i] == QLatin1String("--bytes")) {
+            bytes = std::max<qint64>(1, args[++i].toLongLong());
+        } else if (i + 1 < args.size() && args[i] == QLatin1String("--plugin")) {
+            pluginPath = args[++i];
+        }
+    }
+    QLibrary library(pluginPath);
+    const auto factory = reinterpret_cast<Factory>(library.resolve("mavCreateServiceInstance"));
+    if (!factory) {
+        std::fprintf(stderr, "cannot load %s: %s\n", qPrintable(pluginPath),
+            qPrintable(library.errorString()));
+        return 1;
+    }
+    return args[1] == QLatin1String("cpu") ? runCpu(factory, jobs, newService, bytes)
+                                           : runLoop(factory, bytes);
+}
+
+#include "bench_host.moc"
