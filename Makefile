@@ -16,9 +16,9 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 export CTEST_OUTPUT_ON_FAILURE := 1
 
-.PHONY: all deps deps-i386 deps-windows build test build-sanitize test-sanitize build-i386 \
-        test-i386 build-i386-sanitize test-i386-sanitize check-windows demo bench install format \
-        clean
+.PHONY: all deps deps-i386 deps-windows deps-fuzz build test build-sanitize test-sanitize \
+        build-i386 test-i386 build-i386-sanitize test-i386-sanitize check-windows fuzz fuzz-smoke \
+        demo bench install format clean
 
 all: build
 
@@ -107,6 +107,24 @@ test-i386-sanitize: build-i386-sanitize
 check-windows: deps-windows
 	JOBS=$(JOBS) bash tools/check-windows.sh
 
+# libFuzzer targets (tests/fuzz), built with clang into build-fuzz/. fuzz-smoke runs each for
+# FUZZ_SECONDS on its seed corpus; a longer run: bash tests/fuzz/run.sh build-fuzz 3600.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_SECONDS ?= 30
+deps-fuzz: deps
+	$(call install-missing,$(FUZZ_PACKAGES))
+
+build-fuzz/CMakeCache.txt:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DTAVI_FUZZ=ON -DTAVI_WERROR=OFF -DTAVI_BUILD_TESTS=OFF -DTAVI_BUILD_TOOLS=OFF \
+	      -DTAVI_BUILD_BENCH=OFF
+
+fuzz: deps-fuzz build-fuzz/CMakeCache.txt
+	cmake --build build-fuzz -j $(JOBS) --target fuzz
+
+fuzz-smoke: fuzz
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
 demo: build
 	bash tools/demo.sh build
 
@@ -122,4 +140,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-node build-i386 build-i386-asan
+	rm -rf build build-asan build-fuzz build-node build-i386 build-i386-asan
