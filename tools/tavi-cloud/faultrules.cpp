@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <limits>
+
 namespace {
 
 bool readInt(
@@ -178,9 +180,10 @@ std::optional<FaultRule> FaultRules::match(const QString& service, const QString
         if ((rule.service != QLatin1String("*") && rule.service != service)
             || (rule.endpoint != QLatin1String("*") && rule.endpoint != endpoint))
             continue;
-        const int n = ++rule.seen;
-        const bool due
-            = n >= rule.occurrence && (rule.times == 0 || n < rule.occurrence + rule.times);
+        const int n = rule.seen < std::numeric_limits<int>::max() ? ++rule.seen : rule.seen;
+        // Both may be 2^30: their sum does not fit an int.
+        const bool due = n >= rule.occurrence
+            && (rule.times == 0 || qint64(n) < qint64(rule.occurrence) + rule.times);
         if (due && !chosen)
             chosen = rule;
     }
