@@ -299,11 +299,18 @@ private Q_SLOTS:
     void barOnTerminal();
     void dumbTerminalPlainLines();
     void verboseRedacts();
+    void settingsMistakes_data();
+    void settingsMistakes();
+    void configCheck();
+    void cutRepliesNeverLeak_data();
+    void cutRepliesNeverLeak();
 
 private:
     // A document the storage has not seen yet: one it holds already is not uploaded again.
     QString documentPath();
     QString documentPath(const QByteArray& bytes);
+    // A copy of the emulator's settings in a folder of its own, for --config-home.
+    bool copySettings(const QString& home);
 
     CloudEmulator m_cloud;
     QTemporaryDir m_work;
@@ -407,7 +414,7 @@ void TstTavi::refusedStart_data()
     QTest::newRow("not a plug-in")
         << QStringList { "--plugin", "@doc", "translate", "@doc" } << "could not load plug-in";
     QTest::newRow("no settings") << QStringList { "--config-home", "@emptyconfig", "translate",
-        "@doc" } << "refused to start";
+        "@doc" } << "mavlite/plugins.ini does not exist";
 }
 
 void TstTavi::refusedStart()
@@ -897,7 +904,9 @@ void TstTavi::jobError_data()
     QTest::newRow("storage refuses the upload")
         << QJsonObject { { "service", "storage" }, { "endpoint", "put" }, { "status", 403 },
                { "body", "<Error><Code>AccessDenied</Code></Error>" } }
-        << 403 << 200 << QString() << QString() << "the storage refused the upload";
+        << 403 << 200 << "PUT"
+        << "/objects/"
+        << "the storage refused the upload";
     QTest::newRow("query not JSON") << QJsonObject { { "service", "translate" },
         { "endpoint", "query" }, { "status", 200 }, { "body", "<html>proxy</html>" } }
                                     << -3 << 200 << "GET"
@@ -926,12 +935,9 @@ void TstTavi::jobError()
     QVERIFY2(err.contains(QStringLiteral("result code %1:").arg(resultCode)), qPrintable(err));
     QVERIFY2(err.contains(QStringLiteral("HTTP status %1").arg(httpStatus)), qPrintable(err));
     QVERIFY2(err.contains(words), qPrintable(err));
-    if (method.isEmpty()) {
-        QVERIFY2(err.contains(QStringLiteral("request: the upload to storage")), qPrintable(err));
-    } else {
-        QVERIFY2(err.contains(QStringLiteral("request: %1 ").arg(method)), qPrintable(err));
-        QVERIFY2(err.contains(pathPart), qPrintable(err));
-    }
+    // The request that failed, as the HTTP client saw it.
+    QVERIFY2(err.contains(QStringLiteral("request: %1 ").arg(method)), qPrintable(err));
+    QVERIFY2(err.contains(pathPart), qPrintable(err));
 
     const QList<QJsonObject> lines = jsonLines(run.out);
     QVERIFY(!lines.isEmpty());
@@ -940,7 +946,7 @@ void TstTavi::jobError()
     QCOMPARE(last.value("resultCode").toInt(), resultCode);
     QCOMPARE(last.value("httpStatus").toInt(), httpStatus);
     QCOMPARE(last.value("request").toObject().value("method").toString(), method);
-    QCOMPARE(last.contains("request"), !method.isEmpty());
+
     QVERIFY(last.value("request").toObject().value("url").toString().contains(pathPart));
 }
 
@@ -1131,11 +1137,14 @@ void TstTavi::ocrNotAPicture()
     QVERIFY2(run.finished, qPrintable(describe(run)));
     QCOMPARE(run.exitCode, 1);
     QVERIFY(!QFile::exists(output));
-    QVERIFY2(run.err.contains("result code 20001: the cloud service reported code 20001"),
+    QVERIFY2(run.err.contains("result code 20001: the cloud service says: the picture could not "
+                              "be recognised"),
         qPrintable(describe(run)));
-    // The request of the last step that recorded one (the recognition service keeps the
-    // commit's through its polls).
-    QVERIFY2(run.err.contains("request: POST https://"), qPrintable(describe(run)));
+    // The query that reported it, not the commit whose record the service kept.
+    QVERIFY2(QRegularExpression(QStringLiteral("request: GET https://\\S*/query"))
+                 .match(QString::fromUtf8(run.err))
+                 .hasMatch(),
+        qPrintable(describe(run)));
     QJsonObject error;
     const QList<QJsonObject> lines = jsonLines(run.out);
     for (const QJsonObject& line : lines) {
@@ -1342,6 +1351,242 @@ void TstTavi::verboseRedacts()
                 QVERIFY2(item.endsWith(QLatin1String("=***")), qPrintable(line));
             }
         }
+    }
+}
+
+bool TstTavi::copySettings(const QString& home)
+{
+    const QDir from(qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/mavlite"));
+    if (!QDir(home).mkpath(QStringLiteral("mavlite"))) {
+        return false;
+    }
+    for (const char* name : { "plugins.ini", "common.ini" }) {
+        if (!QFile::copy(from.filePath(QLatin1String(name)),
+                QDir(home).filePath(QStringLiteral("mavlite/") + QLatin1String(name)))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TstTavi::settingsMistakes_data()
+{
+    // Changes to a copy of working settings: "file:key" = value, "@remove" removes the key,
+    // "@nofile" removes the file; a value "@dir" stands for the settings folder.
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("file"); // the file the message must name
+    QTest::addColumn<QStringList>("words");
+
+    const QString plugins = QStringLiteral("plugins.ini");
+    const QString common = QStringLiteral("common.ini");
+    QTest::newRow("no settings at all") << QVariantMap { { "plugins:@nofile", "" } } << "translate"
+                                        << plugins << QStringList { "does not exist" };
+    QTest::newRow("ftp base URL") << QVariantMap {
+        { "plugins:taviservice/baseUrl", "ftp://127.0.0.1:21" }
+    } << "translate" << plugins << QStringList { "taviservice/baseUrl", "uses ftp:" };
+    QTest::newRow("misspelt scheme")
+        << QVariantMap { { "plugins:taviservice/baseUrl", "htps://127.0.0.1:8443" } } << "translate"
+        << plugins << QStringList { "taviservice/baseUrl", "uses htps:" };
+    QTest::newRow("plain http elsewhere")
+        << QVariantMap { { "plugins:taviservice/baseUrl", "http://example.com" } } << "translate"
+        << plugins << QStringList { "taviservice/baseUrl", "plain http to another host" };
+    QTest::newRow("no scheme") << QVariantMap {
+        { "plugins:taviservice/baseUrl", "example.com/api" }
+    } << "translate" << plugins << QStringList { "taviservice/baseUrl", "is not a URL" };
+    QTest::newRow("empty base URL")
+        << QVariantMap { { "plugins:taviservice/baseUrl", "" } } << "translate" << plugins
+        << QStringList { "taviservice/baseUrl is empty" };
+    QTest::newRow("key in the wrong case")
+        << QVariantMap { { "plugins:taviservice/baseUrl", "@remove" },
+               { "plugins:taviservice/baseURL", "https://127.0.0.1:1" } }
+        << "translate" << plugins
+        << QStringList { "taviservice/baseUrl is not set", "taviservice/baseURL",
+               "did you mean \"baseUrl\"" };
+    QTest::newRow("no key pair") << QVariantMap { { "plugins:taviservice/accessKeyId", "@remove" },
+        { "plugins:taviservice/secretKey", "@remove" } }
+                                 << "translate" << plugins
+                                 << QStringList { "taviservice/accessKeyId is not set",
+                                        "taviservice/secretKey is not set", "production key pair" };
+    QTest::newRow("test pair selected, its secret empty") << QVariantMap {
+        { "plugins:taviservice/isTransTest", true }, { "plugins:taviservice/testSecretKey", "" }
+    } << "ocr" << plugins << QStringList { "taviservice/testSecretKey is empty", "test key pair" };
+    QTest::newRow("no picture base URL")
+        << QVariantMap { { "plugins:taviservice/pictureBaseUrl", "@remove" } } << "ocr" << plugins
+        << QStringList { "taviservice/pictureBaseUrl is not set" };
+    QTest::newRow("trust file missing")
+        << QVariantMap { { "common:nivra/caCertificates", "@dir/no-such-ca.pem" } } << "translate"
+        << common << QStringList { "nivra/caCertificates", "no-such-ca.pem", "No such file" };
+    QTest::newRow("trust file not PEM")
+        << QVariantMap { { "common:nivra/caCertificates", "@dir/mavlite/plugins.ini" } }
+        << "translate" << common << QStringList { "nivra/caCertificates", "holds no PEM" };
+    QTest::newRow("config home missing")
+        << QVariantMap { { "home:@nofile", "" } } << "translate"
+        << "no-such-home" << QStringList { "--config-home", "No such file" };
+}
+
+void TstTavi::settingsMistakes()
+{
+    QFETCH(QVariantMap, changes);
+    QFETCH(QString, command);
+    QFETCH(QString, file);
+    QFETCH(QStringList, words);
+
+    QTemporaryDir home;
+    QVERIFY(copySettings(home.path()));
+    QString configHome = home.path();
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        const QString target = it.key().section(QLatin1Char(':'), 0, 0);
+        const QString key = it.key().section(QLatin1Char(':'), 1);
+        if (target == QLatin1String("home")) {
+            configHome = home.filePath(QStringLiteral("no-such-home"));
+            continue;
+        }
+        const QString path = home.filePath(QStringLiteral("mavlite/%1.ini").arg(target));
+        if (key == QLatin1String("@nofile")) {
+            QVERIFY(QFile::remove(path));
+            continue;
+        }
+        QSettings settings(path, QSettings::IniFormat);
+        if (it.value().toString() == QLatin1String("@remove")) {
+            settings.remove(key);
+        } else {
+            settings.setValue(key,
+                it.value().type() == QVariant::String
+                    ? QVariant(it.value().toString().replace(QLatin1String("@dir"), home.path()))
+                    : it.value());
+        }
+    }
+    const QStringList arguments = command == QLatin1String("translate")
+        ? QStringList { "--config-home", configHome, "translate", documentPath(), "-o",
+              home.filePath(QStringLiteral("out.txt")) }
+        : QStringList { "--config-home", configHome, "ocr",
+              picturePath(QStringLiteral("hello.png")) + '=' + home.filePath("out.txt") };
+
+    m_cloud.clearJournal();
+    const TaviRun run = runTavi(arguments, m_work.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 3);
+    const QString err = QString::fromUtf8(run.err);
+    QVERIFY2(err.contains(file), qPrintable(err));
+    for (const QString& word : qAsConst(words)) {
+        QVERIFY2(err.contains(word), qPrintable(err));
+    }
+    QVERIFY2(!err.contains(QLatin1String("refused to start")), qPrintable(err));
+    QCOMPARE(m_cloud.journal().size(), 0);
+    QVERIFY(!QFile::exists(home.filePath(QStringLiteral("out.txt"))));
+}
+
+void TstTavi::configCheck()
+{
+    QTemporaryDir home;
+    QVERIFY(copySettings(home.path()));
+    const TaviRun good
+        = runTavi({ "--config-home", home.path(), "config", "--check" }, m_work.path());
+    QCOMPARE(good.exitCode, 0);
+    QVERIFY2(good.out.contains("no problems"), qPrintable(describe(good)));
+
+    // Two mistakes at once: both listed, each by key and file.
+    const QString plugins = home.filePath(QStringLiteral("mavlite/plugins.ini"));
+    const QString common = home.filePath(QStringLiteral("mavlite/common.ini"));
+    {
+        QSettings settings(plugins, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("taviservice/secretkey"), m_cloud.secretKey());
+        settings.remove(QStringLiteral("taviservice/secretKey"));
+        QSettings other(common, QSettings::IniFormat);
+        other.setValue(QStringLiteral("nivra/caCertificates"), home.filePath("missing.pem"));
+    }
+    const TaviRun bad
+        = runTavi({ "--config-home", home.path(), "config", "--check" }, m_work.path());
+    QCOMPARE(bad.exitCode, 3);
+    const QString out = QString::fromUtf8(bad.out);
+    QVERIFY2(out.contains(plugins + ": taviservice/secretKey is not set"), qPrintable(out));
+    QVERIFY2(out.contains(plugins
+                 + ": taviservice/secretkey is not a key the plug-in reads; did "
+                   "you mean \"secretKey\"?"),
+        qPrintable(out));
+    QVERIFY2(out.contains(common + ": nivra/caCertificates"), qPrintable(out));
+    QVERIFY2(!out.contains(m_cloud.secretKey()), qPrintable(out));
+
+    // The plain listing says which file is missing; --json holds the same as one object.
+    QVERIFY(QFile::remove(common));
+    const TaviRun listing = runTavi({ "--config-home", home.path(), "config" }, m_work.path());
+    QCOMPARE(listing.exitCode, 0);
+    QVERIFY2(listing.out.contains(common.toUtf8() + " (does not exist)"), listing.out.constData());
+    const TaviRun json
+        = runTavi({ "--config-home", home.path(), "--json", "config", "--check" }, m_work.path());
+    QCOMPARE(json.exitCode, 3);
+    const QList<QJsonObject> lines = jsonLines(json.out);
+    QCOMPARE(lines.size(), 1);
+    const QJsonObject object = lines.first();
+    QCOMPARE(
+        object.value("files").toObject().value("common").toObject().value("exists").toBool(true),
+        false);
+    QCOMPARE(object.value("values").toObject().value("taviservice/baseUrl").toString(),
+        m_cloud.translateOrigin());
+    QStringList keys;
+    const QJsonArray problems = object.value("problems").toArray();
+    for (const QJsonValue& problem : problems) {
+        keys << problem.toObject().value("key").toString();
+    }
+    QVERIFY2(keys.contains("taviservice/secretKey") && keys.contains("taviservice/secretkey"),
+        json.out.constData());
+    QVERIFY2(!json.out.contains(m_cloud.secretKey().toUtf8()), json.out.constData());
+}
+
+void TstTavi::cutRepliesNeverLeak_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QStringList>("secrets");
+
+    QTest::newRow("token reply") << "token"
+                                 << QByteArray(R"({"code":0,"data":{"token":"QZXJWVKQZXJW",)"
+                                               R"("expires_in":7200}})")
+                                 << QStringList { "QZXJWVKQZXJW" };
+    QTest::newRow("query reply with signed links")
+        << "query"
+        << QByteArray(R"({"code":0,"data":{"progress":100,"err_code":0,"files":[{"ext_info":)"
+                      R"({"trans":{"url":"https://127.0.0.1:9/r/trans.docx?expires=1767225600&)"
+                      R"(sig=JQXZWKVQJXKW","transtype":"EC"},"ocr":{"url":"https:\/\/127.0.0.1)"
+                      R"(:9\/r\/o.txt?sig=VWKQJZXQVWKQ&expires=1767225600"}}}]}})")
+        << QStringList { "JQXZWKVQJXKW", "VWKQJZXQVWKQ" };
+}
+
+void TstTavi::cutRepliesNeverLeak()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(QByteArray, reply);
+    QFETCH(QStringList, secrets);
+
+    // Every three letters in a row of a secret: a cut may leave any part of it.
+    QStringList pieces;
+    for (const QString& secret : qAsConst(secrets)) {
+        for (int i = 0; i + 3 <= secret.size(); ++i) {
+            pieces << secret.mid(i, 3);
+        }
+    }
+    // The same document every time: stored once, it is not uploaded again.
+    const QString doc = documentPath();
+    for (int cut = 1; cut <= reply.size(); ++cut) {
+        // A failed reply's body reaches the record's message as it arrived.
+        QVERIFY(m_cloud.setRules(QJsonArray {
+            QJsonObject { { "service", "translate" }, { "endpoint", endpoint }, { "status", 500 },
+                { "bodyBase64", QString::fromLatin1(reply.left(cut).toBase64()) } } }));
+        const TaviRun run = runTavi({ "--json", "--verbose", "translate", doc, "-o",
+                                        m_work.filePath(QStringLiteral("cut.txt")) },
+            m_work.path());
+        QVERIFY2(run.finished, qPrintable(describe(run)));
+        QCOMPARE(run.exitCode, 1);
+        const QByteArray all = run.out + run.err;
+        for (const QString& piece : qAsConst(pieces)) {
+            QVERIFY2(!all.contains(piece.toLatin1()),
+                qPrintable(
+                    QStringLiteral("cut at %1 shows %2:\n%3").arg(cut).arg(piece, describe(run))));
+        }
+        // The message is there, masked, not dropped.
+        QVERIFY2(run.err.contains("message: ") || run.err.contains("the cloud says"),
+            qPrintable(describe(run)));
     }
 }
 

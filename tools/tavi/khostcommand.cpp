@@ -79,19 +79,27 @@ QString KHostCommand::helpText(const QString& topic)
     }
     if (topic == QLatin1String("config")) {
         return QStringLiteral(
-            "Usage: tavi [options] config\n"
+            "Usage: tavi [options] config [--check] [--json]\n"
             "\n"
             "Prints the settings files and the values the plug-in reads from them; secrets\n"
             "show only whether they are set.\n"
             "\n"
+            "Options:\n"
+            "  --check              list every problem, each by key and file: a missing\n"
+            "                       settings file, an empty or non-https base URL, an empty\n"
+            "                       half of the selected key pair, a trust file that cannot\n"
+            "                       be read or holds no certificate, unknown keys; exit 3\n"
+            "                       when there is one\n"
+            "  --json               the files, values and problems as one JSON object\n"
+            "\n"
             "Examples:\n"
-            "  tavi config\n"
-            "  tavi --config-home ~/test-settings config\n");
+            "  tavi config --check\n"
+            "  tavi --config-home ~/test-settings config --json\n");
     }
     return QStringLiteral(
         "Usage: tavi [options] translate FILE [-o OUT] [--direction ec|ce] [--text]\n"
         "       tavi [options] ocr PICTURE[=OUTPUT]... [--batch] [--merge] [--eg-type T]\n"
-        "       tavi [options] config\n"
+        "       tavi [options] config [--check] [--json]\n"
         "       tavi help [translate|ocr|config]\n"
         "\n"
         "Drives the TaviService (translate) or ZeduService (ocr) of the plug-in exactly as the\n"
@@ -100,7 +108,7 @@ QString KHostCommand::helpText(const QString& topic)
         "\n"
         "translate  Translates FILE into OUT (tavi help translate).\n"
         "ocr        Recognises each PICTURE into OUTPUT (tavi help ocr).\n"
-        "config     Prints the settings files and the values the plug-in reads.\n"
+        "config     Prints the settings and what is wrong with them (tavi help config).\n"
         "\n"
         "Options:\n"
         "  --plugin PATH        plug-in library (default: libtaviplugin.so beside tavi)\n"
@@ -117,7 +125,8 @@ QString KHostCommand::helpText(const QString& topic)
         "  0    success\n"
         "  1    a job ended with an error (the service's record is printed)\n"
         "  2    usage error, unreadable input or unusable output; nothing was sent\n"
-        "  3    the plug-in could not be loaded, the service not created, or start refused\n"
+        "  3    a setting is missing or unusable, the plug-in could not be loaded, the\n"
+        "       service not created, or start refused\n"
         "  4    the job succeeded but a result could not be written\n"
         "  130  cancelled with Ctrl-C, after the service confirmed the cancel\n"
         "  143  cancelled with SIGTERM; 129 with SIGHUP\n");
@@ -143,6 +152,7 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
         { "merge", "merge" },
         { "eg-type", "engine", "T" },
         { "batch", "batch" },
+        { "check", "check" },
     };
     parser.addOptions(options);
     if (!parser.parse(arguments)) {
@@ -282,8 +292,13 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
         return true;
     }
 
+    if (verb != QLatin1String("config") && parser.isSet("check")) {
+        error = QStringLiteral("--check belongs to config");
+        return false;
+    }
     if (verb == QLatin1String("config")) {
         command.kind = Config;
+        command.check = parser.isSet("check");
         if (!positional.isEmpty() || translateOptions || ocrOptions) {
             error = QStringLiteral("config takes no arguments");
             return false;

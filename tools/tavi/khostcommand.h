@@ -31,6 +31,7 @@ struct KHostCommand
     QString sessionId;
     bool json = false;
     bool verbose = false;
+    bool check = false; // config --check
 
     // translate
     QString inputFile; // "-": standard input

@@ -5,11 +5,13 @@
 #include "kpluginlibrary.h"
 #include "kprogressreporter.h"
 #include "kreplayformatter.h"
+#include "ksettingscheck.h"
 
 #include "common/itaviservice.h"
 #include "common/taskparams.h"
 
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <signal.h>
@@ -44,6 +46,27 @@ int KHostJob::run(KPluginLibrary& plugin)
     if (!prepare(error)) {
         m_reporter->note(QStringLiteral("tavi: %1").arg(error));
         return ExitUsage;
+    }
+    // What would make the service refuse, or the cloud, is named here, before any request.
+    const QList<KSettingsProblem> problems
+        = KSettingsCheck::check(KSettingsCheck::Scope(settingsScope()));
+    bool blocked = false;
+    QJsonArray found;
+    for (const KSettingsProblem& problem : problems) {
+        m_reporter->note(QStringLiteral("tavi: %1%2")
+                             .arg(problem.blocking ? QString() : QStringLiteral("note: "),
+                                 KSettingsCheck::describe(problem)));
+        found.append(QJsonObject { { QStringLiteral("file"), problem.file },
+            { QStringLiteral("key"), problem.key }, { QStringLiteral("problem"), problem.text },
+            { QStringLiteral("blocking"), problem.blocking } });
+        blocked = blocked || problem.blocking;
+    }
+    if (blocked) {
+        m_reporter->note(QStringLiteral("tavi: nothing was sent; tavi config --check lists "
+                                        "every problem"));
+        m_reporter->event({ { QStringLiteral("event"), QStringLiteral("settings") },
+            { QStringLiteral("problems"), found } });
+        return ExitNotStarted;
     }
     if (!plugin.load()) {
         m_reporter->note(QStringLiteral("tavi: %1").arg(plugin.errorString()));
@@ -86,9 +109,11 @@ KHostJob::Outcome KHostJob::runService(const QVariantMap& options)
     m_service->setReceiver(&receiver);
     m_ended = false;
     m_outcome = Outcome();
+    m_hasExchange = false;
     if (!m_service->start(params)) {
-        m_reporter->note(QStringLiteral("tavi: %1 refused to start the job: %2")
-                             .arg(serviceName(), startHint()));
+        m_reporter->note(QStringLiteral("tavi: %1 refused to start the job although the settings "
+                                        "look usable (tavi config --check)")
+                             .arg(serviceName()));
         m_reporter->event({ { QStringLiteral("event"), QStringLiteral("refused") } });
     } else {
         // The service holds its own copy; dropping ours leaves one copy of the document.
@@ -108,14 +133,21 @@ KHostJob::Outcome KHostJob::runService(const QVariantMap& options)
     return m_outcome;
 }
 
+void KHostJob::noteExchange(const NivraExchange& exchange)
+{
+    m_lastExchange = exchange;
+    m_hasExchange = true;
+}
+
 void KHostJob::reportFailure(const QString& title, const ST_ReplayData& record, QJsonObject event)
 {
     m_reporter->note(QStringLiteral("tavi: %1").arg(title));
-    const QStringList lines = KReplayFormatter::explainFailure(record);
+    const NivraExchange* exchange = m_hasExchange ? &m_lastExchange : nullptr;
+    const QStringList lines = KReplayFormatter::explainFailure(record, exchange);
     for (const QString& line : lines) {
         m_reporter->note(QStringLiteral("  ") + line);
     }
-    const QJsonObject fields = KReplayFormatter::recordToJson(record);
+    const QJsonObject fields = KReplayFormatter::recordToJson(record, exchange);
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         event.insert(it.key(), it.value());
     }

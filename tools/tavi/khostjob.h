@@ -9,6 +9,8 @@
 
 #include "common/st_replaydata.h"
 
+#include <nivramanager.h>
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -29,6 +31,9 @@ public:
     // Checks the inputs and outputs, loads the plug-in and runs the jobs; the tool's exit
     // status (HostExitCode).
     int run(KPluginLibrary& plugin);
+    // Every exchange the plug-in made, as the HTTP library saw it; the last one before a
+    // failure is the request that failed.
+    void noteExchange(const NivraExchange& exchange);
 
 protected:
     enum class Ending {
@@ -50,8 +55,8 @@ protected:
     virtual bool prepare(QString& error) = 0;
     // Runs the jobs through runService and reports their results; the exit status.
     virtual int execute() = 0;
-    // Names the settings a refused start most likely lacks.
-    virtual QString startHint() const = 0;
+    // Which settings the job reads: the translation or the recognition service's.
+    virtual int settingsScope() const = 0;
 
     // One job of the service with these options, from its creation to its deletion.
     Outcome runService(const QVariantMap& options);
@@ -81,6 +86,8 @@ private:
     ITaviService* m_service = nullptr;
     QEventLoop* m_loop = nullptr;
     Outcome m_outcome;
+    NivraExchange m_lastExchange;
+    bool m_hasExchange = false;
     int m_signal = 0; // the first signal received
     int m_signals = 0;
     bool m_ended = false;

@@ -3,6 +3,7 @@
 #include "koutputfile.h"
 #include "kprogressreporter.h"
 #include "kreplayformatter.h"
+#include "ksettingscheck.h"
 
 #include "common/filelist.h"
 
@@ -147,6 +148,12 @@ int KOcrJob::executeEach()
             const QStringList lines = KReplayFormatter::explainFailure(outcome.record);
             reportFailure(QStringLiteral("picture %1 failed").arg(pictures.at(i).first),
                 outcome.record, { { QStringLiteral("event"), QStringLiteral("error") } });
+            if (outcome.record.resultCode == ResultOutputNotWritable) {
+                // The service wrote into tavi's own folder, not the output.
+                reporter()->note(QStringLiteral("  the file it could not write: %1 (tavi's "
+                                                "temporary copy of %2)")
+                                     .arg(scratchPath(i), pictures.at(i).second));
+            }
             reportPicture(i, false, lines.value(0));
             ++failedJobs;
             break;
@@ -221,9 +228,7 @@ int KOcrJob::finish(int failedJobs, int failedWrites)
     return failedWrites > 0 ? ExitOutputError : ExitSuccess;
 }
 
-QString KOcrJob::startHint() const
+int KOcrJob::settingsScope() const
 {
-    return QStringLiteral("check \"pictureBaseUrl\" and the key pair in group \"taviservice\" "
-                          "of plugins.ini (tavi config shows them), and the caller id, caller "
-                          "tag and session");
+    return KSettingsCheck::Recognition;
 }

@@ -1,5 +1,8 @@
 #include "kprogressreporter.h"
 
+#include "kredactor.h"
+
+#include <QJsonArray>
 #include <QJsonDocument>
 
 #include <sys/ioctl.h>
@@ -33,6 +36,29 @@ QString elided(const QString& text, int width)
     // The end of a file name tells more than its middle.
     const int tail = (width - 3) / 2 + (width - 3) % 2;
     return text.left(width - 3 - tail) + QStringLiteral("...") + text.right(tail);
+}
+
+QJsonValue redacted(const QJsonValue& value)
+{
+    if (value.isString()) {
+        return KRedactor::redact(value.toString());
+    }
+    if (value.isArray()) {
+        QJsonArray array;
+        const QJsonArray items = value.toArray();
+        for (const QJsonValue& item : items) {
+            array.append(redacted(item));
+        }
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            it.value() = redacted(it.value());
+        }
+        return object;
+    }
+    return value;
 }
 
 } // namespace
@@ -188,7 +214,7 @@ void KProgressReporter::event(const QJsonObject& object)
     if (m_mode != Json) {
         return;
     }
-    QJsonObject line = object;
+    QJsonObject line = redacted(object).toObject();
     if (m_items > 0 && !line.contains(QStringLiteral("index"))) {
         line.insert(QStringLiteral("index"), m_item);
         line.insert(QStringLiteral("count"), m_items);
@@ -206,7 +232,7 @@ void KProgressReporter::note(const QString& text)
         std::fprintf(m_err, "\r\033[K");
         m_barOpen = false;
     }
-    std::fprintf(m_err, "%s\n", text.toLocal8Bit().constData());
+    std::fprintf(m_err, "%s\n", KRedactor::redact(text).toLocal8Bit().constData());
     if (redraw) {
         drawBar();
     }
@@ -217,7 +243,7 @@ void KProgressReporter::result(const QString& text)
 {
     closeBar();
     FILE* stream = m_mode == Json || m_resultsOnStderr ? m_err : m_out;
-    std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
+    std::fprintf(stream, "%s\n", KRedactor::redact(text).toLocal8Bit().constData());
     std::fflush(stream);
 }
 
@@ -232,7 +258,8 @@ void KProgressReporter::closeBar()
 
 void KProgressReporter::drawBar()
 {
-    const QString line = barLine(terminalColumns(m_err), m_percent, m_label, transferText());
+    const QString line
+        = barLine(terminalColumns(m_err), m_percent, KRedactor::redact(m_label), transferText());
     std::fprintf(m_err, "\r%s\033[K", line.toLocal8Bit().constData());
     std::fflush(m_err);
     m_barOpen = true;

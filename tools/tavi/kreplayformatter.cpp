@@ -3,7 +3,9 @@
 #include <nivraglobal.h>
 #include <nivramanager.h>
 
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -21,14 +23,79 @@ QString KReplayFormatter::describeResultCode(int resultCode)
     case ResultBadPayload:
         return QStringLiteral("the reply was not the JSON object expected");
     case ResultOutputNotWritable:
-        return QStringLiteral("the output file could not be opened for writing");
+        return QStringLiteral("the recognised text could not be written to its file");
     default:
         break;
     }
     if (resultCode > 0) {
-        return QStringLiteral("the cloud service reported code %1").arg(resultCode);
+        const QString words = describeCloudCode(resultCode);
+        return words.isEmpty() ? QStringLiteral("the cloud service reported code %1, which it "
+                                                "does not document")
+                                     .arg(resultCode)
+                               : QStringLiteral("the cloud service says: %1").arg(words);
     }
     return QStringLiteral("unknown result code");
+}
+
+QString KReplayFormatter::describeCloudCode(int code)
+{
+    switch (code) {
+    case 10001:
+        return QStringLiteral("the client headers (Client-Type, -Ver, -Chan, -Lang) are wrong");
+    case 10002:
+        return QStringLiteral("the Content-Type is not application/json");
+    case 10003:
+        return QStringLiteral("the Date header is missing or malformed");
+    case 10004:
+        return QStringLiteral("the Date header is too far from the cloud's clock (check this "
+                              "machine's time)");
+    case 10005:
+        return QStringLiteral("the Authorization header is missing or malformed");
+    case 10006:
+        return QStringLiteral("the access key id is unknown (check the key pair in "
+                              "plugins.ini)");
+    case 10007:
+        return QStringLiteral("the signature does not match (check the secret key in "
+                              "plugins.ini)");
+    case 10008:
+        return QStringLiteral("the session cookie is missing (give --session)");
+    case 10009:
+        return QStringLiteral("the token header is missing");
+    case 10010:
+        return QStringLiteral("the token is unknown or expired");
+    case 10011:
+        return QStringLiteral("the request body is not a JSON object");
+    case 10012:
+        return QStringLiteral("the upload link request lacks the name, md5 or size");
+    case 10013:
+        return QStringLiteral("the commit request is not of the service's form");
+    case 10014:
+        return QStringLiteral("the commit names an unknown file");
+    case 10015:
+        return QStringLiteral("the file was announced but never uploaded");
+    case 10016:
+        return QStringLiteral("the query or cancel names no job");
+    case 10017:
+        return QStringLiteral("the job is unknown to the service");
+    case 10018:
+        return QStringLiteral("a limit was reached: too many objects, jobs or recognitions at "
+                              "once; try again later");
+    case 10019:
+        return QStringLiteral("the file is larger than the service accepts");
+    case 10404:
+        return QStringLiteral("no such endpoint (check the base URL)");
+    case 10500:
+        return QStringLiteral("the service failed internally");
+    case 20001:
+        return QStringLiteral("the picture could not be recognised (not a picture, or too "
+                              "large)");
+    case 20002:
+        return QStringLiteral("the job was cancelled in the cloud");
+    case 20003:
+        return QStringLiteral("the recognition took too long");
+    default:
+        return QString();
+    }
 }
 
 QString KReplayFormatter::describeNetworkError(int networkError)
@@ -94,12 +161,33 @@ bool KReplayFormatter::isSecretHeader(const QString& name)
     return false;
 }
 
-QStringList KReplayFormatter::explainFailure(const ST_ReplayData& record)
+namespace {
+
+// The cloud's own words in a reply body: "msg" (or "message") of a JSON object, the Message
+// of a storage error; empty when the body holds none.
+QString cloudText(const QString& body)
+{
+    const QJsonObject object = QJsonDocument::fromJson(body.toUtf8()).object();
+    for (const char* key : { "msg", "message", "error" }) {
+        const QString text = object.value(QLatin1String(key)).toString();
+        if (!text.isEmpty()) {
+            return text;
+        }
+    }
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("<Message>([^<]*)</Message>")).match(body);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+} // namespace
+
+QStringList KReplayFormatter::explainFailure(
+    const ST_ReplayData& record, const NivraExchange* exchange)
 {
     QStringList lines;
     const QJsonObject info = record.requestInfo.toJsonObject();
     // Only the upload to storage leaves no request record; its positive code is the status.
-    const bool upload = info.isEmpty();
+    const bool upload = info.isEmpty() && (!exchange || exchange->method == QLatin1String("PUT"));
     lines << QStringLiteral("result code %1: %2")
                  .arg(record.resultCode)
                  .arg(upload && record.resultCode > 0
@@ -118,10 +206,21 @@ QStringList KReplayFormatter::explainFailure(const ST_ReplayData& record)
     lines << QStringLiteral("network error %1: %2")
                  .arg(record.networkError)
                  .arg(describeNetworkError(record.networkError));
-    if (!record.message.isEmpty()) {
-        lines << QStringLiteral("message: %1").arg(record.message.trimmed());
+    if (exchange && exchange->error != NivraNoError && !exchange->errorString.isEmpty()) {
+        lines << QStringLiteral("the HTTP client says: %1").arg(exchange->errorString);
     }
-    if (!upload) {
+    const QString message = record.message.trimmed();
+    if (!message.isEmpty()) {
+        const QString words = cloudText(message);
+        lines << (words.isEmpty() || words == message
+                ? QStringLiteral("message: %1").arg(message)
+                : QStringLiteral("the cloud says: %1 (reply: %2)").arg(words, message));
+    }
+    if (exchange) {
+        lines << QStringLiteral("request: %1 %2 (the last exchange before the failure, HTTP %3)")
+                     .arg(exchange->method, redactUrl(exchange->url))
+                     .arg(exchange->status);
+    } else if (!upload) {
         lines << QStringLiteral("request: %1 %2")
                      .arg(info.value(QStringLiteral("method")).toString(),
                          redactUrl(info.value(QStringLiteral("url")).toString()));
@@ -131,15 +230,25 @@ QStringList KReplayFormatter::explainFailure(const ST_ReplayData& record)
     return lines;
 }
 
-QJsonObject KReplayFormatter::recordToJson(const ST_ReplayData& record)
+QJsonObject KReplayFormatter::recordToJson(
+    const ST_ReplayData& record, const NivraExchange* exchange)
 {
     QJsonObject object;
     object.insert(QStringLiteral("resultCode"), record.resultCode);
     object.insert(QStringLiteral("httpStatus"), record.httpStatus);
     object.insert(QStringLiteral("networkError"), record.networkError);
     object.insert(QStringLiteral("message"), record.message);
+    if (record.resultCode != ResultSuccess) {
+        object.insert(QStringLiteral("description"), describeResultCode(record.resultCode));
+    }
     const QJsonObject info = record.requestInfo.toJsonObject();
-    if (!info.isEmpty()) {
+    if (exchange) {
+        object.insert(QStringLiteral("request"),
+            QJsonObject { { QStringLiteral("method"), exchange->method },
+                { QStringLiteral("url"), redactUrl(exchange->url) },
+                { QStringLiteral("status"), exchange->status },
+                { QStringLiteral("error"), exchange->errorString } });
+    } else if (!info.isEmpty()) {
         QJsonObject request;
         request.insert(QStringLiteral("method"), info.value(QStringLiteral("method")));
         request.insert(

@@ -24,11 +24,17 @@ public:
     // Whether a header's value must not be shown.
     static bool isSecretHeader(const QString& name);
 
+    // The words the cloud's documentation gives a code of its replies or an "err_code" of a
+    // query; empty for a code it does not document.
+    static QString describeCloudCode(int code);
     // The lines explaining a failed job's record: code, HTTP status, network error,
-    // message and the failing request.
-    static QStringList explainFailure(const ST_ReplayData& record);
+    // message and the failing request. exchange, when given, is the last exchange the HTTP
+    // library saw before the failure: the request that actually failed.
+    static QStringList explainFailure(
+        const ST_ReplayData& record, const NivraExchange* exchange = nullptr);
     // The record as a JSON object (without data), URLs masked.
-    static QJsonObject recordToJson(const ST_ReplayData& record);
+    static QJsonObject recordToJson(
+        const ST_ReplayData& record, const NivraExchange* exchange = nullptr);
     // One line for --verbose: method, masked URL, status, bytes, time, error.
     static QString exchangeLine(const NivraExchange& exchange);
     static QStringList exchangeHeaderLines(const NivraExchange& exchange);

@@ -3,6 +3,7 @@
 #include "koutputfile.h"
 #include "kprogressreporter.h"
 #include "kreplayformatter.h"
+#include "ksettingscheck.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -175,9 +176,7 @@ int KTranslateJob::complete(const ST_ReplayData& record)
     return ExitSuccess;
 }
 
-QString KTranslateJob::startHint() const
+int KTranslateJob::settingsScope() const
 {
-    return QStringLiteral("check \"baseUrl\" and the key pair in group \"taviservice\" of "
-                          "plugins.ini (tavi config shows them), and the caller id, caller tag "
-                          "and session");
+    return KSettingsCheck::Translation;
 }

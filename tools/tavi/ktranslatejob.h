@@ -19,7 +19,7 @@ protected:
     QString serviceName() const override;
     bool prepare(QString& error) override;
     int execute() override;
-    QString startHint() const override;
+    int settingsScope() const override;
 
 private:
     int complete(const ST_ReplayData& record);

@@ -5,21 +5,25 @@
 #include "kocrjob.h"
 #include "kpluginlibrary.h"
 #include "kprogressreporter.h"
+#include "kredactor.h"
 #include "kreplayformatter.h"
+#include "ksettingscheck.h"
 #include "ktranslatejob.h"
 #include "taviversion.h"
 
 #include "common/filelist.h"
 #include "common/st_replaydata.h"
 
-#include <kcommonsettings.h>
-#include <kpluginssettings.h>
 #include <nivramanager.h>
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <signal.h>
@@ -31,70 +35,44 @@ void printLine(FILE* stream, const QString& text)
     std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
 }
 
-QString shown(
-    const QSettings& settings, const QString& key, const QString& fallback, bool secret = false)
-{
-    if (!settings.contains(key)) {
-        return fallback.isEmpty() ? QStringLiteral("(unset)")
-                                  : QStringLiteral("(unset, %1)").arg(fallback);
-    }
-    const QString value = settings.value(key).toString();
-    if (secret) {
-        return value.isEmpty() ? QStringLiteral("(empty)")
-                               : QStringLiteral("(set, %1 characters)").arg(value.size());
-    }
-    return value;
-}
-
 // The document's upload and the result's download, whose bytes are worth watching.
 bool isBulkTransfer(const QString& name, bool upload)
 {
     return upload ? name == QLatin1String("upload") : name == QLatin1String("download");
 }
 
-int printConfig()
+// "tavi config": the files and values; with check, every problem too and exit 3 when there
+// is one. Values are shown as the settings hold them (secrets only as set or not), so this
+// output does not pass through the redaction of job messages.
+int printConfig(bool check, bool json)
 {
-    KPluginsSettings plugins;
-    KCommonSettings common;
-    printLine(stdout, QStringLiteral("plugins settings: %1").arg(plugins.fileName()));
-    plugins.beginGroup(QStringLiteral("taviservice"));
-    const struct
-    {
-        const char* key;
-        const char* fallback;
-        bool secret;
-    } pluginKeys[] = {
-        { "isTransTest", "false", false },
-        { "baseUrl", "", false },
-        { "pictureBaseUrl", "", false },
-        { "accessKeyId", "", false },
-        { "secretKey", "", true },
-        { "testAccessKeyId", "", false },
-        { "testSecretKey", "", true },
-    };
-    for (const auto& entry : pluginKeys) {
-        printLine(stdout,
-            QStringLiteral("  taviservice/%1 = %2")
-                .arg(QLatin1String(entry.key),
-                    shown(plugins, QLatin1String(entry.key), QLatin1String(entry.fallback),
-                        entry.secret)));
+    const QList<KSettingsProblem> problems = KSettingsCheck::check(KSettingsCheck::Everything);
+    const int exitCode = check && !problems.isEmpty() ? ExitNotStarted : ExitSuccess;
+    if (json) {
+        const QByteArray line
+            = QJsonDocument(KSettingsCheck::toJson()).toJson(QJsonDocument::Compact);
+        std::fprintf(stdout, "%s\n", line.constData());
+        return exitCode;
     }
-    plugins.endGroup();
-    printLine(stdout, QStringLiteral("common settings: %1").arg(common.fileName()));
-    printLine(stdout,
-        QStringLiteral("  DistSrc = %1").arg(shown(common, QStringLiteral("DistSrc"), QString())));
-    common.beginGroup(QStringLiteral("nivra"));
-    printLine(stdout,
-        QStringLiteral("  nivra/caCertificates = %1")
-            .arg(shown(common, QStringLiteral("caCertificates"), "system store")));
-    printLine(stdout,
-        QStringLiteral("  nivra/transferTimeoutMs = %1")
-            .arg(shown(common, QStringLiteral("transferTimeoutMs"), "60000")));
-    printLine(stdout,
-        QStringLiteral("  nivra/maxReplyBytes = %1")
-            .arg(shown(common, QStringLiteral("maxReplyBytes"), "1073741824")));
-    common.endGroup();
-    return ExitSuccess;
+    if (!check) {
+        const QStringList lines = KSettingsCheck::toLines();
+        for (const QString& line : lines) {
+            printLine(stdout, line);
+        }
+        if (!problems.isEmpty()) {
+            printLine(stdout,
+                QStringLiteral("%1 problem(s) found; tavi config --check lists them")
+                    .arg(problems.size()));
+        }
+        return exitCode;
+    }
+    for (const KSettingsProblem& problem : problems) {
+        printLine(stdout, KSettingsCheck::describe(problem));
+    }
+    if (problems.isEmpty()) {
+        printLine(stdout, QStringLiteral("no problems found in the settings"));
+    }
+    return exitCode;
 }
 
 } // namespace
@@ -108,7 +86,8 @@ int main(int argc, char** argv)
     KHostCommand command;
     QString error;
     if (!KHostCommand::parse(QCoreApplication::arguments(), command, error)) {
-        printLine(stderr, QStringLiteral("tavi: %1\nTry 'tavi --help'.").arg(error));
+        printLine(
+            stderr, QStringLiteral("tavi: %1\nTry 'tavi --help'.").arg(KRedactor::redact(error)));
         return ExitUsage;
     }
     switch (command.kind) {
@@ -123,10 +102,18 @@ int main(int argc, char** argv)
     }
     // Before the first settings object: the plug-in and tavi then read the same files.
     if (!command.configHome.isEmpty()) {
-        qputenv("XDG_CONFIG_HOME", QFileInfo(command.configHome).absoluteFilePath().toLocal8Bit());
+        const QFileInfo home(command.configHome);
+        if (!home.isDir()) {
+            printLine(stderr,
+                QStringLiteral("tavi: --config-home %1: %2")
+                    .arg(command.configHome,
+                        QString::fromLocal8Bit(std::strerror(home.exists() ? ENOTDIR : ENOENT))));
+            return ExitNotStarted;
+        }
+        qputenv("XDG_CONFIG_HOME", home.absoluteFilePath().toLocal8Bit());
     }
     if (command.kind == KHostCommand::Config) {
-        return printConfig();
+        return printConfig(command.check, command.json);
     }
 
     replayDataMetaTypeId();
@@ -139,15 +126,25 @@ int main(int argc, char** argv)
                                                    : QFileInfo(command.inputFile).fileName())
         : QStringLiteral("%1 picture(s)").arg(command.pictures.size());
     KProgressReporter reporter(KProgressReporter::chooseMode(command.json), label);
+    std::unique_ptr<KHostJob> job;
+    if (command.kind == KHostCommand::Translate) {
+        job.reset(new KTranslateJob(command, &reporter));
+    } else {
+        job.reset(new KOcrJob(command, &reporter));
+    }
+
     const bool verbose = command.verbose;
+    KHostJob* const current = job.get();
     // The plug-in's own requests, seen through the HTTP library: the bytes of the document's
-    // upload and the result's download on the bar, and with --verbose every exchange.
+    // upload and the result's download on the bar, the exchange a failure came from, and
+    // with --verbose every exchange.
     NivraManager::setProgressObserver([&reporter](const NivraTransferProgress& progress) {
         if (isBulkTransfer(progress.name, progress.upload)) {
             reporter.transfer(progress.name, progress.now, progress.total, progress.bytesPerSecond);
         }
     });
-    NivraManager::setExchangeObserver([&reporter, verbose](const NivraExchange& exchange) {
+    NivraManager::setExchangeObserver([&reporter, current, verbose](const NivraExchange& exchange) {
+        current->noteExchange(exchange);
         if (isBulkTransfer(exchange.name, exchange.method == QLatin1String("PUT"))) {
             reporter.endTransfer();
         }
@@ -163,12 +160,6 @@ int main(int argc, char** argv)
 
     KPluginLibrary plugin(
         command.pluginPath.isEmpty() ? KPluginLibrary::defaultPath() : command.pluginPath);
-    std::unique_ptr<KHostJob> job;
-    if (command.kind == KHostCommand::Translate) {
-        job.reset(new KTranslateJob(command, &reporter));
-    } else {
-        job.reset(new KOcrJob(command, &reporter));
-    }
     const int exitCode = job->run(plugin);
     NivraManager::setExchangeObserver({});
     NivraManager::setProgressObserver({});
