@@ -18,7 +18,7 @@ export CTEST_OUTPUT_ON_FAILURE := 1
 
 .PHONY: all deps deps-i386 deps-windows deps-fuzz build test build-sanitize test-sanitize \
         build-i386 test-i386 build-i386-sanitize test-i386-sanitize check-windows fuzz fuzz-smoke \
-        demo bench install format clean
+        soak demo bench install format clean
 
 all: build
 
@@ -124,6 +124,12 @@ fuzz: deps-fuzz build-fuzz/CMakeCache.txt
 
 fuzz-smoke: fuzz
 	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+# 1,000 translations and 300 recognitions in one process against tavi-cloud; prints the
+# resident memory every 100 jobs and fails when it grows by more than 8 MB.
+soak: build
+	TAVI_BIN_DIR=$(CURDIR)/build/bin TAVI_SOURCE_DIR=$(CURDIR) OMP_THREAD_LIMIT=1 \
+	  build/bin/tavi_soak --translations 1000 --recognitions 300 --every 100
 
 demo: build
 	bash tools/demo.sh build
