@@ -302,6 +302,7 @@ private Q_SLOTS:
     void settingsMistakes_data();
     void settingsMistakes();
     void configCheck();
+    void baseUrlEndingInSlash();
     void cutRepliesNeverLeak_data();
     void cutRepliesNeverLeak();
 
@@ -1532,6 +1533,29 @@ void TstTavi::configCheck()
     QVERIFY2(keys.contains("taviservice/secretKey") && keys.contains("taviservice/secretkey"),
         json.out.constData());
     QVERIFY2(!json.out.contains(m_cloud.secretKey().toUtf8()), json.out.constData());
+}
+
+void TstTavi::baseUrlEndingInSlash()
+{
+    QTemporaryDir home;
+    QVERIFY(copySettings(home.path()));
+    {
+        QSettings settings(
+            home.filePath(QStringLiteral("mavlite/plugins.ini")), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("taviservice/baseUrl"), m_cloud.translateOrigin() + '/');
+    }
+    m_cloud.clearJournal();
+    const TaviRun run = runTavi({ "--config-home", home.path(), "translate", documentPath(),
+                                    "--text", "-o", home.filePath(QStringLiteral("out.txt")) },
+        m_work.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 0);
+    const QList<QJsonObject> journal = m_cloud.journal();
+    QVERIFY(!journal.isEmpty());
+    for (const QJsonObject& entry : journal) {
+        QVERIFY2(!entry.value("path").toString().startsWith(QLatin1String("//")),
+            qPrintable(entry.value("path").toString()));
+    }
 }
 
 void TstTavi::cutRepliesNeverLeak_data()
