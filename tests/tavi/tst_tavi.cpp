@@ -293,6 +293,8 @@ private Q_SLOTS:
     void ocrEachPictureOwnOutcome();
     void ocrBatchProgressNeverBack();
     void ocrFullDiskPerPicture();
+    void ocrTextNotWritableNamesFile();
+    void outputLinkStaysLink();
     void ocrNotAPicture();
     void signalCancels_data();
     void signalCancels();
@@ -1126,6 +1128,48 @@ void TstTavi::ocrFullDiskPerPicture()
     QCOMPARE(
         QDir(full).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden),
         QStringList { "filler" });
+}
+
+void TstTavi::ocrTextNotWritableNamesFile()
+{
+    if (::geteuid() != 0) {
+        QSKIP("mounting a small tmpfs needs root");
+    }
+    // tavi's own temporary folder on a full disk: the service cannot write the text there.
+    QTemporaryDir dir;
+    const QString full = dir.filePath(QStringLiteral("tmp"));
+    ScratchMount mount(full, "size=64k,nr_inodes=64");
+    if (!mount.isMounted()) {
+        QSKIP("cannot mount a tmpfs here");
+    }
+    QVERIFY(fillUp(full));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), full);
+    const QString output = dir.filePath(QStringLiteral("out.txt"));
+    const TaviRun run = runTavi({ "ocr", picturePath(QStringLiteral("hello.png")) + '=' + output },
+        dir.path(), environment);
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains("result code -4: the recognised text could not be written"),
+        qPrintable(describe(run)));
+    QVERIFY2(run.err.contains("the file it could not write: " + full.toUtf8()),
+        qPrintable(describe(run)));
+    QVERIFY(!QFile::exists(output));
+}
+
+void TstTavi::outputLinkStaysLink()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("target.txt"));
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    QVERIFY(writeFile(target, "old\n"));
+    QVERIFY(QFile::link(target, link));
+    const QByteArray document = kDocument + QUuid::createUuid().toByteArray();
+    const TaviRun run
+        = runTavi({ "translate", documentPath(document), "--text", "-o", link }, dir.path());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(readFile(target), CloudEmulator::expectedTranslation(document, "EC"));
 }
 
 void TstTavi::ocrNotAPicture()

@@ -182,5 +182,12 @@ bool KOutputFile::write(const QString& path, const QByteArray& bytes, QString& e
     if (::stat(QFile::encodeName(path).constData(), &target) == 0 && !S_ISREG(target.st_mode)) {
         return writeInPlace(path, bytes, error);
     }
-    return replaceRegular(path, bytes, error);
+    // A link stays a link: the file it points to is the one replaced.
+    const QFileInfo info(path);
+    const QString resolved = info.isSymLink() && info.exists() ? info.canonicalFilePath() : path;
+    if (!replaceRegular(resolved, bytes, error)) {
+        error.replace(resolved, path);
+        return false;
+    }
+    return true;
 }
