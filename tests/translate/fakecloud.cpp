@@ -73,6 +73,16 @@ void FakeCloud::release()
     releasedCondition.notify_all();
 }
 
+void FakeCloud::release(Endpoint endpoint)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++endpointReleases[endpoint];
+        holds.erase(endpoint);
+    }
+    releasedCondition.notify_all();
+}
+
 int FakeCloud::heldCount() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -165,7 +175,11 @@ ScriptedReply FakeCloud::answer(const RecordedRequest& request)
         --hold->second;
         ++held;
         const quint64 generation = releaseGeneration;
-        releasedCondition.wait(lock, [&] { return closing || releaseGeneration != generation; });
+        const quint64 endpointGeneration = endpointReleases[endpoint];
+        releasedCondition.wait(lock, [&] {
+            return closing || releaseGeneration != generation
+                || endpointReleases[endpoint] != endpointGeneration;
+        });
         --held;
     }
     auto scripted = overrides.find(endpoint);

@@ -46,6 +46,8 @@ public:
     // The next request of the endpoint waits unanswered until release().
     void hold(Endpoint endpoint);
     void release();
+    // Releases the held requests of one endpoint only, so a test orders two held replies.
+    void release(Endpoint endpoint);
     int heldCount() const;
 
     QList<Endpoint> endpoints() const;
@@ -72,6 +74,7 @@ private:
     std::map<int, int> holds;
     int held = 0;
     quint64 releaseGeneration = 0;
+    std::map<int, quint64> endpointReleases;
     bool closing = false;
     QMap<QString, int> queriesByJob;
     int tokensIssued = 0;

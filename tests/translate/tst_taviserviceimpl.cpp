@@ -1230,13 +1230,20 @@ void TaviServiceImplTest::cancelRacesTheTimersQuery()
         cloud.hold(FakeCloud::Cancel);
         cloud.override(FakeCloud::Query, queryReply);
     } else {
+        // Both wait at the server until the query has surely gone out; then the cancel is
+        // answered while the query is still open.
         cloud.hold(FakeCloud::Query);
+        cloud.hold(FakeCloud::Cancel);
     }
     client.service->cancel();
     // The cancel leaves the polling timer running; here it fires before the cancel reply.
     QVERIFY(QMetaObject::invokeMethod(client.object(), "onTimerQuery", Qt::DirectConnection));
     QCOMPARE(manager->pendingRequests().size(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Query), 2, kWaitMs);
+    if (!queryAnsweredFirst) {
+        QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 2, kWaitMs);
+        cloud.release(FakeCloud::Cancel);
+    }
 
     if (queryAnsweredFirst) {
         // The query's reply has been handled once only the cancel is left pending.
