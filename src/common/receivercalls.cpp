@@ -1,5 +1,7 @@
 #include "receivercalls.h"
 
+#include "largebuffers.h"
+
 #include <QMetaObject>
 
 namespace receivercalls {
@@ -18,6 +20,9 @@ void postFinished(QObject* receiver, const ST_ReplayData& data)
         replayDataMetaTypeId();
         QMetaObject::invokeMethod(
             receiver, "onFinished", Qt::QueuedConnection, Q_ARG(const ST_ReplayData&, data));
+        // The results may be the size of the document: their last reference is not dropped
+        // on the host's thread.
+        largebuffers::releaseAfterDelivery(receiver, data);
     }
 }
 

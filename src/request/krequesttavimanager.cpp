@@ -1,11 +1,12 @@
 #include "krequesttavimanager.h"
 
+#include "slicedmd5.h"
+
 #include <nivramanager.h>
 #include <nivrarequest.h>
 #include <ulxi18n.h>
 #include <ulxinfo.h>
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -251,13 +252,19 @@ NivraSerial KRequestTaviManager::getToken()
 
 NivraSerial KRequestTaviManager::uploadLinkV2(const UploadFile& file)
 {
+    if (!hasIdentity(true) || file.size <= 0) {
+        return NivraSerial();
+    }
+    return uploadLinkV2(file, SlicedMd5::oneShot(file.data));
+}
+
+NivraSerial KRequestTaviManager::uploadLinkV2(const UploadFile& file, const QString& md5)
+{
     SettingsScope settings(this);
     // The stated size decides, not the bytes: the caller may state a size for no data.
     if (!hasIdentity(true) || file.size <= 0) {
         return NivraSerial();
     }
-    const QString md5
-        = QString::fromLatin1(QCryptographicHash::hash(file.data, QCryptographicHash::Md5).toHex());
 
     QVariantMap headers;
     addCommonHeaders(headers, QStringLiteral("post"), kUploadLinkV2Path);

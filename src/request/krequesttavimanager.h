@@ -80,6 +80,9 @@ public:
 
     NivraSerial getToken();
     NivraSerial uploadLinkV2(const UploadFile& file);
+    // The same with the MD5 of file.data computed beforehand (32 lower-case hex digits), as
+    // the services do a slice at a time (SlicedMd5).
+    NivraSerial uploadLinkV2(const UploadFile& file, const QString& md5);
     NivraSerial upload(const QString& url, const QJsonObject& storageHeaders,
                        const QByteArray& data);
     NivraSerial download(const QString& url);

@@ -2,6 +2,8 @@
 
 #include "tavitokenmanager.h"
 
+#include "common/largebuffers.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,6 +40,9 @@ TaskContext::TaskContext() : timer(new QTimer)
 
 TaskContext::~TaskContext()
 {
+    largebuffers::release(std::move(file.data));
+    largebuffers::release(params.options.take(QStringLiteral("fileData")));
+    largebuffers::release(std::move(reply.data));
     if (timer->isActive()) {
         timer->stop();
     }
@@ -48,7 +53,11 @@ TaviServiceImpl::TaviServiceImpl(QObject* parent)
     : QObject(parent), requestManager(new KRequestTaviManager(this))
 {
     replayDataMetaTypeId();
-    job.setAbort([this](const NivraSerial& serial) { requestManager->abortRequest(serial); });
+    job.setAbort([this](const NivraSerial& serial) {
+        hasher.stop();
+        requestManager->abortRequest(serial);
+    });
+    connect(&hasher, &SlicedMd5::finished, this, &TaviServiceImpl::onDocumentHashed);
     connect(requestManager, SIGNAL(sigGetToken(const NivraSerial&, const ST_ReplayData&)), this,
         SLOT(onGetToken(const NivraSerial&, const ST_ReplayData&)));
     connect(requestManager, SIGNAL(sigUploadLinkV2(const NivraSerial&, const ST_ReplayData&)), this,
@@ -103,22 +112,33 @@ bool TaviServiceImpl::start(const TaskParams& params)
 
     NivraSerial serial;
     if (reuseToken) {
-        serial = requestManager->uploadLinkV2(file);
+        // The upload-link request goes out once the document is hashed; what it requires of
+        // the request manager is checked now, so that start() still refuses what it would.
+        if (requestManager->callerId().isEmpty() || requestManager->callerTag().isEmpty()
+            || requestManager->sessionId().isEmpty() || requestManager->token().isEmpty()) {
+            return false;
+        }
     } else {
         requestManager->setCallerId(params.callerId);
         requestManager->setCallerTag(params.callerTag);
         requestManager->setSessionId(params.sessionId);
         serial = requestManager->getToken();
-    }
-    if (!serial.isValid()) {
-        return false;
+        if (!serial.isValid()) {
+            return false;
+        }
     }
 
     auto task = std::make_unique<TaskContext>();
     task->serial = serial;
     task->params = params;
     task->file = file;
-    return job.begin(std::move(task));
+    if (!job.begin(std::move(task))) {
+        return false;
+    }
+    if (reuseToken) {
+        hasher.start(file.data);
+    }
+    return true;
 }
 
 void TaviServiceImpl::cancel()
@@ -146,7 +166,27 @@ void TaviServiceImpl::onGetToken(const NivraSerial& serial, const ST_ReplayData&
         return;
     }
     TaviTokenManager::instance()->setToken(replayData.data.toString());
-    job.advance(requestManager->uploadLinkV2(job.task()->file), 5);
+    job.task()->afterToken = true;
+    hasher.start(job.task()->file.data);
+}
+
+void TaviServiceImpl::onDocumentHashed(const QString& md5)
+{
+    TaskContext* task = job.task();
+    if (!task || !job.acceptsSteps()) {
+        return;
+    }
+    const NivraSerial serial = requestManager->uploadLinkV2(task->file, md5);
+    if (task->afterToken) {
+        job.advance(serial, 5);
+        return;
+    }
+    // Straight from start(): there was no token step, so no progress of its own.
+    task->serial = serial;
+    if (!serial.isValid()) {
+        task->reply.resultCode = ResultForeignReply;
+        notifyError();
+    }
 }
 
 void TaviServiceImpl::onTaviUploadLinkV2(const NivraSerial& serial, const ST_ReplayData& replayData)
@@ -177,7 +217,12 @@ void TaviServiceImpl::onTaviUpload(const NivraSerial& serial, const ST_ReplayDat
     if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Optional)) {
         return;
     }
-    job.advance(requestManager->commit(job.task()->params.options), 30);
+    // Stored: the job needs the document no more.
+    TaskContext* task = job.task();
+    largebuffers::release(std::move(task->file.data));
+    task->file.data = QByteArray();
+    largebuffers::release(task->params.options.take(QStringLiteral("fileData")));
+    job.advance(requestManager->commit(task->params.options), 30);
 }
 
 void TaviServiceImpl::onTaviDownload(const NivraSerial& serial, const ST_ReplayData& replayData)

@@ -8,6 +8,7 @@
 #include "common/st_replaydata.h"
 #include "common/taskparams.h"
 #include "request/krequesttavimanager.h"
+#include "request/slicedmd5.h"
 
 #include <QObject>
 #include <QString>
@@ -29,6 +30,7 @@ struct TaskContext
     QString jobId;
     QString pendingUrl; // the translation result, while the recognised text downloads first
     int transType = 0; // 1 "ec", 2 "ce", 0 otherwise
+    bool afterToken = false; // the upload link follows a token request: progress 5 with it
     QTimer* timer;
     ST_ReplayData reply; // the latest reply, handed to the receiver when the job ends
 };
@@ -58,11 +60,15 @@ private Q_SLOTS:
     void onTimerQuery();
 
 private:
+    // Not a slot: the host sees exactly the step slots above.
+    void onDocumentHashed(const QString& md5);
     void notifyProgress(int value);
     void notifyError();
     void notifyCancelFinished();
 
     KRequestTaviManager* requestManager;
+    // The document's MD5 for the upload-link request, a slice per pass of the event loop.
+    SlicedMd5 hasher;
     // The running job (its TaskContext exists exactly while the job is active) and the
     // receiver it reports to.
     TaskJob<TaskContext> job;

@@ -4,6 +4,7 @@
 
 #include "fixtures/testserver.h"
 #include "request/krequesttavimanager.h"
+#include "request/slicedmd5.h"
 #include "request/zedurequestmanager.h"
 
 #include <kcommonsettings.h>
@@ -310,6 +311,9 @@ private Q_SLOTS:
     void pictureCommitReply();
 
     // Files.
+    void slicedMd5MatchesOneShot_data();
+    void slicedMd5MatchesOneShot();
+    void slicedMd5StopsAndRestarts();
     void writeFileDataReplacesContent();
     void writeFileDataReportsFullDisk_data();
     void writeFileDataReportsFullDisk();
@@ -1869,6 +1873,80 @@ void TestRequest::pictureCommitReply()
 }
 
 // --- Files ---------------------------------------------------------------------------------
+
+void TestRequest::slicedMd5MatchesOneShot_data()
+{
+    QTest::addColumn<int>("slice");
+    QTest::addColumn<int>("size");
+    const int small = 1000;
+    for (const int size : { 0, 1, small - 1, small, small + 1, 3 * small, 7 * small + 13 }) {
+        QTest::addRow("slice %d, %d bytes", small, size) << small << size;
+    }
+    const int full = SlicedMd5::kSliceBytes;
+    for (const int size : { full - 1, full, full + 1, 2 * full + 5 }) {
+        QTest::addRow("slice %d, %d bytes", full, size) << full << size;
+    }
+}
+
+void TestRequest::slicedMd5MatchesOneShot()
+{
+    QFETCH(int, slice);
+    QFETCH(int, size);
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 state = 0x9e3779b9u ^ quint32(size);
+    for (int i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        data[i] = char(state >> 24);
+    }
+    // OpenSSL's digest of the whole buffer, computed apart from the code under test.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.constData(), size_t(data.size()), digest, &length, EVP_md5(), nullptr);
+    const QString expected
+        = QString::fromLatin1(QByteArray(reinterpret_cast<char*>(digest), int(length)).toHex());
+
+    SlicedMd5 hasher(nullptr, slice);
+    QStringList results;
+    int passes = 0;
+    connect(&hasher, &SlicedMd5::finished, this, [&](const QString& md5) { results.append(md5); });
+    hasher.start(data);
+    QVERIFY(results.isEmpty()); // never from inside start()
+    QVERIFY(hasher.isRunning());
+    while (results.isEmpty() && passes < size / slice + 10) {
+        QCoreApplication::processEvents();
+        ++passes;
+    }
+    QCOMPARE(results, QStringList { expected });
+    QCOMPARE(SlicedMd5::oneShot(data), expected);
+    QVERIFY(!hasher.isRunning());
+    // One slice per pass of the event loop: never the whole buffer at once.
+    QVERIFY2(passes >= std::max(1, (size + slice - 1) / slice), qPrintable(QString::number(passes)));
+}
+
+void TestRequest::slicedMd5StopsAndRestarts()
+{
+    SlicedMd5 hasher(nullptr, 10);
+    QStringList results;
+    connect(&hasher, &SlicedMd5::finished, this, [&](const QString& md5) { results.append(md5); });
+    hasher.start(QByteArray(1000, 'x'));
+    QCoreApplication::processEvents();
+    hasher.stop();
+    QVERIFY(!hasher.isRunning());
+    // Restarted mid-way on other bytes: the digest is of those alone.
+    hasher.start(QByteArray(1000, 'x'));
+    QCoreApplication::processEvents();
+    hasher.start(QByteArray("abc"));
+    QTRY_COMPARE(results.size(), 1);
+    QCOMPARE(results.first(), SlicedMd5::oneShot("abc"));
+    // Stopped, nothing more follows however long the loop runs.
+    hasher.start(QByteArray(1000, 'y'));
+    hasher.stop();
+    SlicedMd5 reference(nullptr, 10);
+    QSignalSpy referenceDone(&reference, &SlicedMd5::finished);
+    reference.start(QByteArray(1000, 'y'));
+    QVERIFY(referenceDone.wait());
+    QCOMPARE(results.size(), 1);
+}
 
 void TestRequest::writeFileDataReplacesContent()
 {

@@ -7,6 +7,7 @@
 
 #include <entry/mavcreateserviceinstance.h>
 #include <request/krequesttavimanager.h>
+#include <request/slicedmd5.h>
 #include <translate/tavitokenmanager.h>
 
 #include <kpluginssettings.h>
@@ -174,6 +175,8 @@ private Q_SLOTS:
     void twoServicesAtOnce();
     void destroyWhileRunning_data();
     void destroyWhileRunning();
+    void cancelOrDestroyWhileHashing_data();
+    void cancelOrDestroyWhileHashing();
 
     // Against the cloud emulator over HTTPS.
     void emulatorWholeJob_data();
@@ -1561,6 +1564,76 @@ void TaviServiceImplTest::emulatorCancelWhilePolling()
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QVERIFY(!client.service->isRunning());
     QCOMPARE(journalCount(emulator, "DELETE", "/api/v1/cancel"), 1);
+}
+
+void TaviServiceImplTest::cancelOrDestroyWhileHashing_data()
+{
+    QTest::addColumn<bool>("tokenCached"); // hashing starts in start(), else after the token
+    QTest::addColumn<bool>("destroy"); // the host deletes the service, else cancels
+    QTest::newRow("after the token, cancel") << false << false;
+    QTest::newRow("after the token, delete") << false << true;
+    QTest::newRow("from start, cancel") << true << false;
+    QTest::newRow("from start, delete") << true << true;
+}
+
+void TaviServiceImplTest::cancelOrDestroyWhileHashing()
+{
+    QFETCH(bool, tokenCached);
+    QFETCH(bool, destroy);
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    if (tokenCached) {
+        // A first job leaves the token and the identity with the request manager.
+        QVERIFY(client.service->start(jobParams()));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+        recorder.events.clear();
+    }
+    const int linksBefore = cloud.count(FakeCloud::Link);
+    KRequestTaviManager* manager = client.manager();
+
+    // Several slices, so the hash takes several passes of the event loop.
+    const QByteArray document(5 * SlicedMd5::kSliceBytes + 3, 'd');
+    TaskParams params = jobParams(QStringLiteral("big.pdf"));
+    params.options.insert(QStringLiteral("fileSize"), qint64(document.size()));
+    params.options.insert(QStringLiteral("fileData"), document);
+    // The same bytes hashed beside the job: once it is done, the job's hash would have been.
+    SlicedMd5 reference;
+    QSignalSpy referenceDone(&reference, &SlicedMd5::finished);
+    bool acted = false;
+    const auto act = [&] {
+        acted = true;
+        reference.start(document);
+        if (destroy) {
+            delete client.service;
+            client.service = nullptr;
+        } else {
+            client.service->cancel();
+        }
+    };
+    if (tokenCached) {
+        QVERIFY(client.service->start(params));
+        act();
+    } else {
+        // Queued, as the host acts from its queued callbacks: it runs one pass after the
+        // token slot started the hash, which needs six.
+        connect(manager, &KRequestTaviManager::sigGetToken, this,
+            [&] { QMetaObject::invokeMethod(this, act, Qt::QueuedConnection); });
+        QVERIFY(client.service->start(params));
+        QTRY_VERIFY_WITH_TIMEOUT(acted, kWaitMs);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(referenceDone.count(), 1, kWaitMs);
+    QTest::qWait(kSettleMs);
+
+    QCOMPARE(cloud.count(FakeCloud::Link), linksBefore);
+    if (destroy) {
+        QVERIFY(recorder.events.isEmpty());
+    } else {
+        QCOMPARE(recorder.events, QStringList { QStringLiteral("cancelFinished") });
+        QVERIFY(manager->pendingRequests().isEmpty());
+        QVERIFY(!client.service->isRunning());
+    }
 }
 
 QTEST_GUILESS_MAIN(TaviServiceImplTest)

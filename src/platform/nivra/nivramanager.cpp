@@ -404,6 +404,9 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     t->request.setUrl(QUrl::fromEncoded(url));
     t->url = url;
     t->body = request.getBody();
+    // The reply's copy of the request describes it and does not hold the body: the transfer's
+    // own reference goes when it ends, and the caller decides when the last one goes.
+    t->request.setProvider(NivraDataProvider());
     t->maxReplyBytes = std::min(settings.maxReplyBytes, kByteArrayLimit);
     t->stallMs = settings.transferTimeoutMs;
 
