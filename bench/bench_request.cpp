@@ -5,6 +5,7 @@
 #include "benchreporter.h"
 
 #include "request/krequesttavimanager.h"
+#include "request/slicedmd5.h"
 
 #include <kpluginssettings.h>
 #include <nivramanager.h>
@@ -63,7 +64,7 @@ public:
         setCallerId(QStringLiteral("bench"));
         setCallerTag(QStringLiteral("bench"));
         setSessionId(QStringLiteral("bench-session"));
-        NivraReply reply{ NivraSerial(), NivraRequest() };
+        NivraReply reply { NivraSerial(), NivraRequest() };
         reply.setHTTPStatusCode(200);
         reply.setData(R"({"code":0,"data":{"token":"bench-token"}})");
         onGetTokenFinished(reply);
@@ -140,6 +141,27 @@ void BM_Md5Qt64MB(benchmark::State& state)
 }
 BENCHMARK(BM_Md5Qt64MB)->Unit(benchmark::kMillisecond);
 
+// What a translation job runs before its upload-link request: the digest a slice per pass of
+// the event loop.
+void BM_Md5Sliced64MB(benchmark::State& state)
+{
+    const QByteArray& data = document();
+    SlicedMd5 hasher;
+    QString md5;
+    QObject::connect(
+        &hasher, &SlicedMd5::finished, [&md5](const QString& digest) { md5 = digest; });
+    for (auto _ : state) {
+        md5.clear();
+        hasher.start(data);
+        while (md5.isEmpty()) {
+            QCoreApplication::processEvents();
+        }
+        benchmark::DoNotOptimize(md5);
+    }
+    state.SetBytesProcessed(state.iterations() * data.size());
+}
+BENCHMARK(BM_Md5Sliced64MB)->Unit(benchmark::kMillisecond);
+
 // The upload-link request hashes the whole document before it signs and sends; this is
 // that whole call for a 64 MB document, request set-up included.
 void BM_UploadLinkV2Md5Path64MB(benchmark::State& state)
@@ -174,7 +196,7 @@ void BM_ParseQueryReply(benchmark::State& state)
     int replies = 0;
     QObject::connect(&manager, &KRequestTaviManager::sigQuery,
         [&replies](const NivraSerial&, const ST_ReplayData&) { ++replies; });
-    NivraReply reply{ NivraSerial(), NivraRequest() };
+    NivraReply reply { NivraSerial(), NivraRequest() };
     reply.setHTTPStatusCode(200);
     reply.setData(queryReplyBody());
     for (auto _ : state) {
@@ -283,6 +305,7 @@ int main(int argc, char** argv)
         { "BM_HmacSha1Base64", "BM_HmacSha1Direct" },
         { "BM_MakeSignature", "BM_HmacSha1Direct" },
         { "BM_Md5Qt64MB", "BM_Md5OpenSsl64MB" },
+        { "BM_Md5Sliced64MB", "BM_Md5OpenSsl64MB" },
         { "BM_UploadLinkV2Md5Path64MB", "BM_Md5Qt64MB" },
         { "BM_UploadLinkV2Md5Path64MB", "BM_Md5OpenSsl64MB" },
         { "BM_ParseQueryReply", "BM_ParseJsonDirect" },

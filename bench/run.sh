@@ -10,7 +10,8 @@
 #   3. 50 jobs at once against one job, poll wait 0 and 1 s (bench_concurrency);
 #   4. upload throughput against curl -T to the same storage, timed on the wire by the
 #      emulator, and tavi's peak memory (tavi translate, curl);
-#   5. the host's event loop during a 512 MiB job (bench_host loop).
+#   5. the host's event loop during a 512 MiB job (bench_host loop);
+#   6. the soak: memory over 1,300 jobs in one process (tavi_soak, when built).
 # Results: build/bench/results.md, and the same table on standard output.
 # Usage: bash bench/run.sh [BUILD_DIR]; BENCH_SIZES_MB="1 64" limits the documents.
 set -euo pipefail
@@ -73,15 +74,16 @@ row() {
 echo "=== 1. MD5 of a 64 MB document against OpenSSL's ($runs runs)"
 md5_ratios=()
 for r in $(seq 1 "$runs"); do
-    report=$("$bin/bench_request" --benchmark_filter='^BM_Md5(OpenSsl|Qt)64MB$' \
+    report=$("$bin/bench_request" --benchmark_filter='^BM_Md5(OpenSsl|Sliced)64MB$' \
         --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g')
     openssl_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5OpenSsl64MB" { print $2 }')
-    qt_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5Qt64MB" { print $2 }')
+    qt_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5Sliced64MB" { print $2 }')
     [ -n "$openssl_ms" ] && [ -n "$qt_ms" ] || fail "bench_request printed no MD5 figures"
     md5_ratios+=("$(fmt "$openssl_ms / $qt_ms" 4)")
-    echo "  run $r: plug-in $qt_ms ms, OpenSSL $openssl_ms ms"
+    echo "  run $r: plug-in (a slice per pass) $qt_ms ms, OpenSSL $openssl_ms ms"
 done
-row "MD5 speed" "plug-in / OpenSSL throughput" "×" "$(stats "${md5_ratios[@]}")" ge 0.9
+row "MD5 speed" "plug-in / OpenSSL throughput" "×" "$(stats "${md5_ratios[@]}")" ge 0.9 \
+    "the job's sliced MD5, 64 MB"
 
 echo
 echo "=== 2. CPU per job, 1 KiB documents over HTTPS ($runs runs of each, in turn)"
@@ -193,6 +195,23 @@ stop_cloud
 row "event loop, $loop_mb MiB job" "worst lateness of a 10 ms timer" "ms" "$(stats "${worst[@]}")" le 20 \
     "start() to 300 ms after the terminal call"
 row "event loop, $loop_mb MiB job" "99th percentile lateness" "ms" "$(stats "${p99[@]}")" le 20
+
+if [ -x "$bin/tavi_soak" ]; then
+    echo
+    echo "=== 6. soak: 1,000 translations and 300 recognitions in one process ($runs runs)"
+    growth=()
+    for r in $(seq 1 "$runs"); do
+        report=$(TAVI_BIN_DIR=$bin TAVI_SOURCE_DIR=$root OMP_THREAD_LIMIT=1 "$bin/tavi_soak" \
+            --translations 1000 --recognitions 300 --every 100 --max-growth-mb 1000000) \
+            || fail "tavi_soak failed"
+        kb=$(printf '%s\n' "$report" | sed -n 's/^RSS from the first sample to the last: \([-+0-9]*\) KB.*/\1/p')
+        [ -n "$kb" ] || fail "tavi_soak printed no memory growth"
+        growth+=("$(fmt "$kb / 1024" 3)")
+        echo "  run $r: $(printf '%s\n' "$report" | grep '^journal:'); RSS growth $kb KB"
+    done
+    row "soak memory" "RSS growth, first to last sample" "MB" "$(stats "${growth[@]}")" le 8 \
+        "1,300 jobs a run, the journal shows every one"
+fi
 
 {
     echo "# Benchmark results"
