@@ -1,7 +1,7 @@
 #pragma once
 
-// A host receiver that records every callback in arrival order; a hook lets a test act from
-// inside a terminal callback, as a host that starts its next job there would.
+// A host receiver that records every callback in arrival order; hooks let a test act from
+// inside a callback, as a host that starts its next job or cancels from there would.
 
 #include <common/st_replaydata.h>
 
@@ -21,6 +21,7 @@ public:
     QList<int> progress;
     QList<ST_ReplayData> records; // of "onFinished" and "onError"
     std::function<void(const QString& terminal)> onTerminal;
+    std::function<void(int value)> onProgressHook;
 
     int terminalCount() const
     {
@@ -34,6 +35,9 @@ public Q_SLOTS:
     {
         progress.append(value);
         events.append(QStringLiteral("progress %1").arg(value));
+        if (onProgressHook) {
+            onProgressHook(value);
+        }
     }
     void onFinished(ST_ReplayData data) { terminal(QStringLiteral("finished"), &data); }
     void onError(ST_ReplayData data) { terminal(QStringLiteral("error"), &data); }

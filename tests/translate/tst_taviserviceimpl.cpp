@@ -121,10 +121,7 @@ bool emitReply(KRequestTaviManager* manager, const QByteArray& signal, const Niv
 // Puts the token cache's 24 hours back however a test ends.
 struct ValidityRestorer
 {
-    ~ValidityRestorer()
-    {
-        TaviTokenManager::instance()->setValidityPeriod(24 * 60 * 60 * 1000);
-    }
+    ~ValidityRestorer() { TaviTokenManager::instance()->setValidityPeriod(24 * 60 * 60 * 1000); }
 };
 
 } // namespace
@@ -168,6 +165,8 @@ private Q_SLOTS:
     void cancelWhenTimerFiresFirst();
     void cancelRacesTheTimersQuery_data();
     void cancelRacesTheTimersQuery();
+    void oneTerminalCall_data();
+    void oneTerminalCall();
 
     void noReceiver();
     void receiverDestroyedMidJob();
@@ -1268,6 +1267,175 @@ void TaviServiceImplTest::cancelRacesTheTimersQuery()
     QCOMPARE(cloud.count(FakeCloud::Download), 0);
     QCOMPARE(cloud.count(FakeCloud::Cancel), 1);
     QCOMPARE(cloud.count(FakeCloud::Query), 2);
+}
+
+void TaviServiceImplTest::oneTerminalCall_data()
+{
+    QTest::addColumn<int>("stopAt");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QStringList>("terminals"); // in order; a second one is a restarted job's
+
+    using FC = FakeCloud;
+    struct State
+    {
+        const char* name;
+        int stopAt;
+        bool cancelRequest; // the job id is known: cancel asks the cloud
+        const char* reply; // how the awaited answer comes: "release" or "timer"
+    };
+    const State states[] = {
+        { "waiting for the token", FC::Token, false, "release" },
+        { "waiting for the upload link", FC::Link, false, "release" },
+        { "waiting for the upload", FC::Put, false, "release" },
+        { "waiting for the commit", FC::Commit, false, "release" },
+        { "waiting for a query", FC::Query, true, "release" },
+        { "pausing between queries", kPausing, true, "timer" },
+        { "downloading the first of two files", FC::Download, true, "release" },
+    };
+    const QString cancelled = QStringLiteral("cancelFinished");
+    const QString finished = QStringLiteral("finished");
+    const QString error = QStringLiteral("error");
+    for (const State& state : states) {
+        auto row = [&](const char* event, const QStringList& terminals) {
+            QTest::addRow("%s, %s", state.name, event)
+                << state.stopAt << QString(event) << terminals;
+        };
+        row(state.reply, { finished });
+        if (state.stopAt != kPausing) {
+            row("failed reply", { error });
+        }
+        row("foreign reply", { error });
+        row("cancel", { cancelled });
+        // Without a job id the first cancel ends the job at once; the second then finds none
+        // and is answered on its own.
+        row("second cancel",
+            state.cancelRequest ? QStringList { cancelled } : QStringList { cancelled, cancelled });
+        if (state.stopAt != FC::Token) {
+            row("cancel from onProgress", { cancelled });
+        }
+        row("delete", {});
+        row("cancel, restart from onCancelFinished", { cancelled, finished });
+        row("foreign reply, restart from onError", { error, finished });
+    }
+}
+
+void TaviServiceImplTest::oneTerminalCall()
+{
+    QFETCH(int, stopAt);
+    QFETCH(QString, event);
+    QFETCH(QStringList, terminals);
+
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.ocrFile = true;
+    if (stopAt == kPausing) {
+        shape.polls = { 20 };
+        shape.sleepTime = 60; // the pause ends only when the test fires the timer's slot
+    }
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    auto client = std::make_unique<Client>(&recorder);
+    QPointer<QObject> service = client->object();
+    KRequestTaviManager* manager = client->manager();
+    const bool restart = event.contains(QLatin1String("restart"));
+    recorder.onTerminal = [&](const QString&) {
+        if (restart && recorder.terminalCount() == 1) {
+            QVERIFY(!client->service->isRunning());
+            cloud.setShape(FakeCloud::Shape());
+            // Another session: the first job may have ended before its token arrived.
+            QVERIFY(client->service->start(
+                jobParams(QStringLiteral("next.pdf"), QStringLiteral("sid-2"))));
+        }
+    };
+
+    int progressAtCancel = -1;
+    if (event == QLatin1String("cancel from onProgress")) {
+        // From the progress that entered the state: the request the job then waits for is
+        // held, so the cancel meets it in flight.
+        const int entering = stopAt == FakeCloud::Link ? 5
+            : stopAt == FakeCloud::Put                 ? 10
+            : stopAt == FakeCloud::Commit              ? 30
+            : stopAt == FakeCloud::Query               ? 40
+            : stopAt == kPausing                       ? 48
+                                                       : 80;
+        recorder.onProgressHook = [&, entering](int value) {
+            if (progressAtCancel < 0 && value == entering) {
+                progressAtCancel = recorder.progress.size();
+                client->service->cancel();
+            }
+        };
+        if (stopAt != kPausing) {
+            cloud.hold(FakeCloud::Endpoint(stopAt));
+        }
+        QVERIFY(client->service->start(jobParams()));
+        QTRY_VERIFY_WITH_TIMEOUT(progressAtCancel >= 0, kWaitMs);
+    } else {
+        QVERIFY(runUntil(cloud, *client, recorder, stopAt));
+        const int before = recorder.progress.size();
+        const QByteArray signal = stopAt == FakeCloud::Token ? "sigGetToken"
+            : stopAt == FakeCloud::Link                      ? "sigUploadLinkV2"
+            : stopAt == FakeCloud::Put                       ? "sigUpload"
+            : stopAt == FakeCloud::Commit                    ? "sigCommit"
+            : stopAt == FakeCloud::Download                  ? "sigDownload"
+                                                             : "sigQuery";
+        const NivraSerial current = manager->pendingRequests().isEmpty()
+            ? NivraSerial()
+            : manager->pendingRequests().first().serial;
+        ST_ReplayData failed;
+        failed.httpStatus = 503;
+        if (event == QLatin1String("release")) {
+            cloud.release();
+        } else if (event == QLatin1String("timer")) {
+            QVERIFY(QMetaObject::invokeMethod(service, "onTimerQuery", Qt::DirectConnection));
+        } else if (event == QLatin1String("failed reply")) {
+            QVERIFY(emitReply(manager, signal, current, failed));
+        } else if (event.startsWith(QLatin1String("foreign reply"))) {
+            failed.resultCode = 0;
+            QVERIFY(emitReply(manager, signal, NivraSerial::next(), failed));
+        } else if (event.startsWith(QLatin1String("cancel"))) {
+            client->service->cancel();
+            progressAtCancel = before;
+        } else if (event == QLatin1String("second cancel")) {
+            client->service->cancel();
+            client->service->cancel();
+            progressAtCancel = before;
+        } else if (event == QLatin1String("delete")) {
+            client.reset();
+            QVERIFY(service.isNull());
+        }
+    }
+
+    if (!terminals.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), terminals.size(), kWaitMs);
+    }
+    // Whatever the first job left in flight answers now; it must reach nobody.
+    cloud.release();
+    if (client) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !client->service->isRunning() && manager->pendingRequests().isEmpty(), kWaitMs);
+    }
+    QCoreApplication::processEvents();
+
+    QStringList seen;
+    for (const QString& name : recorder.events) {
+        if (!name.startsWith(QLatin1String("progress"))) {
+            seen.append(name);
+        }
+    }
+    QCOMPARE(seen, terminals);
+    if (progressAtCancel >= 0) {
+        // From cancel on the job reports nothing but its end.
+        const int firstEnd = recorder.events.indexOf(terminals.value(0));
+        const QStringList beforeEnd = recorder.events.mid(0, firstEnd);
+        QCOMPARE(beforeEnd.filter(QRegularExpression("^progress")).size(), progressAtCancel);
+        QVERIFY(cloud.count(FakeCloud::Cancel) <= 1);
+    }
+    if (restart) {
+        QCOMPARE(recorder.records.last().data.toMap().value("trans").toByteArray(),
+            FakeCloud::transBytes(FakeCloud::jobIdFor(QStringLiteral("next.pdf"))));
+    }
 }
 
 void TaviServiceImplTest::noReceiver()
