@@ -41,6 +41,11 @@ int indexAfter(const QString& text, const QString& prefix)
 
 ScriptedPictureCloud::ScriptedPictureCloud() : server(TestServer::Http) { }
 
+ScriptedPictureCloud::~ScriptedPictureCloud()
+{
+    server.stop();
+}
+
 bool ScriptedPictureCloud::start()
 {
     if (!server.start()) {

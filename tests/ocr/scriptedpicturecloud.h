@@ -26,6 +26,8 @@ public:
         const QString& endpoint, int picture, int occurrence)>;
 
     ScriptedPictureCloud();
+    // Stops the server first: a request still being answered reads the members below.
+    ~ScriptedPictureCloud();
 
     bool start();
     QString origin() const;

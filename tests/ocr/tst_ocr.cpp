@@ -28,8 +28,10 @@
 #include <QUrlQuery>
 #include <QtTest>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -111,6 +113,33 @@ protected:
             action();
         }
         return QObject::eventFilter(watched, event);
+    }
+};
+
+// Holds the scripted cloud's answer to one request until released (on the server's thread).
+struct ReplyGate
+{
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool open = false;
+    int waiting = 0;
+
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++waiting;
+        condition.wait(lock, [this] { return open; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        condition.notify_all();
+    }
+    int waitingCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return waiting;
     }
 };
 
@@ -224,6 +253,8 @@ private Q_SLOTS:
     void startWhileBatchRuns();
     void callWhilePictureEndIsQueued_data();
     void callWhilePictureEndIsQueued();
+    void oneTerminalCall_data();
+    void oneTerminalCall();
     void startFromTerminalCallback();
     void polling_data();
     void polling();
@@ -1162,6 +1193,165 @@ void tst_Ocr::callWhilePictureEndIsQueued()
     QCOMPARE(walkedPairs(recorder.terminals().first().record.data), other);
     QCOMPARE(fileBytes(other.first().second), QByteArray("other"));
     QVERIFY(!manager.isRunning());
+}
+
+void tst_Ocr::oneTerminalCall_data()
+{
+    QTest::addColumn<QString>("stage"); // the request held; empty: the polling wait
+    QTest::addColumn<int>("entering"); // the progress that entered the state; -1: none
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QStringList>("terminals"); // in order; a second one is a restarted job's
+
+    struct State
+    {
+        const char* name;
+        QString stage;
+        int entering;
+    };
+    const State states[] = {
+        { "waiting for the token", ScriptedPictureCloud::Token, -1 },
+        { "waiting for the upload link", ScriptedPictureCloud::UploadLink, 5 },
+        { "waiting for the upload", ScriptedPictureCloud::Put, 10 },
+        { "waiting for the commit", ScriptedPictureCloud::Commit, 30 },
+        { "waiting for a query", ScriptedPictureCloud::Query, 40 },
+        { "in the polling wait", QString(), 20 },
+    };
+    const QString cancelled = QStringLiteral("onCancelFinished");
+    const QString finished = QStringLiteral("onFinished");
+    const QString error = QStringLiteral("onError");
+    for (const State& state : states) {
+        auto row = [&](const char* event, const QStringList& terminals) {
+            QTest::addRow("%s, %s", state.name, event)
+                << state.stage << state.entering << QString(event) << terminals;
+        };
+        const bool polling = state.stage.isEmpty();
+        row(polling ? "timer" : "reply", { finished });
+        if (!polling) {
+            row("failed reply", { error });
+            row("failed reply, restart from onError", { error, finished });
+        }
+        row("cancel", { cancelled });
+        // The batch is cancelling until the proxy's answer has reached it, also when the
+        // proxy ended at once: the second cancel is absorbed.
+        row("second cancel", { cancelled });
+        if (state.entering >= 0) {
+            row("cancel from onProgress", { cancelled });
+        }
+        row("delete", {});
+        row("cancel, restart from onCancelFinished", { cancelled, finished });
+    }
+}
+
+void tst_Ocr::oneTerminalCall()
+{
+    QFETCH(QString, stage);
+    QFETCH(int, entering);
+    QFETCH(QString, event);
+    QFETCH(QStringList, terminals);
+
+    const FilePair pair = addPicture(QStringLiteral("first"));
+    const FilePair next = addPicture(QStringLiteral("next"));
+    auto gate = std::make_shared<ReplyGate>();
+    const bool failing = event.startsWith(QLatin1String("failed reply"));
+    cloud->setFault([gate, stage, failing](const QString& endpoint, int picture,
+                        int occurrence) -> std::optional<ScriptedReply> {
+        if (endpoint != stage || occurrence != 1 || picture > 0) {
+            return std::nullopt;
+        }
+        if (failing) {
+            return jsonReply("{\"code\":77,\"msg\":\"refused\"}", 500);
+        }
+        gate->pass();
+        return std::nullopt;
+    });
+    struct Releaser
+    {
+        std::shared_ptr<ReplyGate> gate;
+        ~Releaser() { gate->release(); }
+    } releaser { gate };
+    if (stage.isEmpty()) {
+        cloud->setPolling({ 20 }, event == QLatin1String("timer") ? 0 : 60);
+    }
+
+    auto manager = std::make_unique<ZEduServiceImplProxyMgr>();
+    Recorder recorder;
+    manager->setReceiver(&recorder);
+    const bool restart = event.contains(QLatin1String("restart"));
+    bool restarted = false;
+    int progressAtCancel = -1;
+    recorder.reaction = [&](const Callback& call) {
+        if (call.method == QLatin1String("onProgress")) {
+            if (event == QLatin1String("cancel from onProgress") && progressAtCancel < 0
+                && call.progress == entering) {
+                progressAtCancel = recorder.progress().size();
+                manager->cancel();
+            }
+            return;
+        }
+        if (restart && recorder.terminalCount() == 1) {
+            cloud->setPolling({}, 0);
+            // Another session: the first job may have ended before its token arrived.
+            restarted = manager->start(jobFor({ next }, QStringLiteral("session-2")));
+        }
+    };
+
+    QVERIFY(manager->start(jobFor({ pair })));
+    if (event == QLatin1String("cancel from onProgress")) {
+        QTRY_VERIFY_WITH_TIMEOUT(progressAtCancel >= 0, kJobTimeoutMs);
+    } else if (!failing && event != QLatin1String("timer")) {
+        if (stage.isEmpty()) {
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.progress().contains(20), kJobTimeoutMs);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(gate->waitingCount(), 1, kJobTimeoutMs);
+        }
+        const int before = recorder.progress().size();
+        if (event == QLatin1String("reply")) {
+            gate->release();
+        } else if (event.startsWith(QLatin1String("cancel"))) {
+            manager->cancel();
+            progressAtCancel = before;
+        } else if (event == QLatin1String("second cancel")) {
+            manager->cancel();
+            manager->cancel();
+            progressAtCancel = before;
+        } else if (event == QLatin1String("delete")) {
+            manager.reset();
+        }
+    }
+
+    if (!terminals.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), terminals.size(), kJobTimeoutMs);
+    }
+    // Whatever the first job left in flight answers now; it must reach nobody.
+    gate->release();
+    if (manager) {
+        QTRY_VERIFY_WITH_TIMEOUT(!manager->isRunning(), kJobTimeoutMs);
+    }
+    QCoreApplication::processEvents();
+
+    QStringList seen;
+    for (const Callback& call : recorder.terminals()) {
+        seen.append(call.method);
+    }
+    QCOMPARE(seen, terminals);
+    if (progressAtCancel >= 0) {
+        // From cancel on the job reports nothing but its end.
+        int progressBeforeEnd = 0;
+        for (const Callback& call : recorder.calls) {
+            if (call.method != QLatin1String("onProgress")) {
+                break;
+            }
+            ++progressBeforeEnd;
+        }
+        QCOMPARE(progressBeforeEnd, progressAtCancel);
+        QVERIFY(cloud->count(ScriptedPictureCloud::Cancel) <= 1);
+        QVERIFY(!QFile::exists(pair.second));
+    }
+    if (restart) {
+        QVERIFY(restarted);
+        QCOMPARE(fileBytes(next.second), QByteArray("next"));
+        QCOMPARE(walkedPairs(recorder.terminals().last().record.data), FileList { next });
+    }
 }
 
 void tst_Ocr::startFromTerminalCallback()
