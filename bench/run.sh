@@ -12,6 +12,7 @@
 #      emulator, and tavi's peak memory (tavi translate, curl);
 #   5. the host's event loop during a 512 MiB job (bench_host loop);
 #   6. the soak: memory over 1,300 jobs in one process (tavi_soak, when built).
+#   7. one service cancelling 10,000 jobs while polling, then one more (bench_cancel_soak).
 # Results: build/bench/results.md, and the same table on standard output.
 # Usage: bash bench/run.sh [BUILD_DIR]; BENCH_SIZES_MB="1 64" limits the documents.
 set -euo pipefail
@@ -23,10 +24,11 @@ bin=$build/bin
 sizes=${BENCH_SIZES_MB:-1 64 512}
 runs=${BENCH_RUNS:-5}
 loop_mb=${BENCH_LOOP_MB:-512}
+soak_jobs=${BENCH_SOAK_JOBS:-10000}
 out_dir=$build/bench
 results=$out_dir/results.md
 
-for program in tavi tavi-cloud libtaviplugin.so bench_request bench_links bench_concurrency bench_host; do
+for program in tavi tavi-cloud libtaviplugin.so bench_request bench_links bench_concurrency bench_host bench_cancel_soak; do
     [ -e "$bin/$program" ] || { echo "bench: $bin/$program is missing (make bench builds it)" >&2; exit 1; }
 done
 for tool in curl openssl /usr/bin/time awk sort; do
@@ -212,6 +214,26 @@ if [ -x "$bin/tavi_soak" ]; then
     row "soak memory" "RSS growth, first to last sample" "MB" "$(stats "${growth[@]}")" le 8 \
         "1,300 jobs a run, the journal shows every one"
 fi
+
+echo
+echo "=== 7. cancel soak: one service, $soak_jobs jobs each cancelled while polling, then one more ($runs runs)"
+# A job's cost is the client process's CPU time from its start to its onCancelFinished; the
+# figure is the last 100 jobs' median over the first 100's, and the job after the soak.
+start_cloud --sleep-time 30
+soak_ratios=() soak_first=() soak_after=()
+for r in $(seq 1 "$runs"); do
+    before=$(entries cancel | wc -l)
+    read -r first last after < <("$bin/bench_cancel_soak" --jobs "$soak_jobs") \
+        || fail "bench_cancel_soak failed"
+    sent=$(( $(entries cancel | wc -l) - before ))
+    [ "$sent" -eq $((soak_jobs + 1)) ] || fail "the journal shows $sent cancels for $((soak_jobs + 1)) jobs"
+    soak_ratios+=("$(fmt "$last / $first" 4)") soak_first+=("$first") soak_after+=("$after")
+    echo "  run $r: first 100 $first ms, last 100 $last ms, the job after $after ms"
+done
+stop_cloud
+row "cancel soak, $soak_jobs jobs" "CPU per job, last 100 / first 100" "×" "$(stats "${soak_ratios[@]}")" le 1.2
+row "cancel soak, $soak_jobs jobs" "CPU of the job after the soak" "ms" "$(stats "${soak_after[@]}")" le \
+    "$(stats "${soak_first[@]}" | awk '{ printf "%.3f", $1 * 1.2 }')" "goal: the first 100's median + 20 %"
 
 {
     echo "# Benchmark results"

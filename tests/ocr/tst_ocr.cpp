@@ -194,11 +194,14 @@ QByteArray jobIdOf(const RecordedRequest& request)
         .toUtf8();
 }
 
-// Gives requests the library may still be sending a moment to reach the server, so a test
-// can tell that none follows.
+// Once a job has ended (or never started) the library has nothing in flight and nothing
+// scheduled: whatever it still owes a receiver is already posted, at most two queued hops away
+// (proxy to manager to host). Delivering that shows anything that would follow, without a clock.
 void settle()
 {
-    QTest::qWait(150);
+    for (int hop = 0; hop < 3; ++hop) {
+        QCoreApplication::sendPostedEvents();
+    }
 }
 
 ScriptedReply jsonReply(const QByteArray& body, int status = 200)

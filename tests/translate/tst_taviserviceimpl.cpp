@@ -27,8 +27,6 @@ namespace {
 
 // Generous: the sanitizer build is several times slower.
 constexpr int kWaitMs = 20000;
-// How long a test watches for callbacks that must not come.
-constexpr int kSettleMs = 200;
 constexpr int kPausing = 100; // a stop between queries rather than at an endpoint
 constexpr int kNoJob = -1;
 
@@ -118,6 +116,17 @@ bool emitReply(KRequestTaviManager* manager, const QByteArray& signal, const Niv
         Q_ARG(NivraSerial, serial), Q_ARG(ST_ReplayData, record));
 }
 
+// Once the job has ended with nothing left pending, the service sends and schedules nothing
+// more; whatever it still owes the receiver is already posted. Delivering that shows anything
+// that would follow, without a clock.
+bool nothingMoreCanFollow(Client& client)
+{
+    const bool quiet
+        = !client.service->isRunning() && client.manager()->pendingRequests().isEmpty();
+    QCoreApplication::sendPostedEvents();
+    return quiet;
+}
+
 // Puts the token cache's 24 hours back however a test ends.
 struct ValidityRestorer
 {
@@ -167,6 +176,7 @@ private Q_SLOTS:
     void cancelRacesTheTimersQuery();
     void oneTerminalCall_data();
     void oneTerminalCall();
+    void manyCancelledJobsLeaveNothingPending();
 
     void noReceiver();
     void receiverDestroyedMidJob();
@@ -208,19 +218,15 @@ bool TaviServiceImplTest::runUntil(
     if (!client.service->start(jobParams())) {
         return false;
     }
-    QElapsedTimer elapsed;
-    elapsed.start();
-    auto reached = [&] {
-        if (stopAt == kPausing) {
-            // The first query's reply has been handled once its progress arrives.
-            return recorder.progress.size() == 5;
-        }
-        return cloud.heldCount() == 1;
-    };
-    while (!reached() && elapsed.elapsed() < kWaitMs) {
-        QTest::qWait(10);
-    }
-    return reached();
+    return QTest::qWaitFor(
+        [&] {
+            if (stopAt == kPausing) {
+                // The first query's reply has been handled once its progress arrives.
+                return recorder.progress.size() == 5;
+            }
+            return cloud.heldCount() == 1;
+        },
+        kWaitMs);
 }
 
 void TaviServiceImplTest::wholeJob_data()
@@ -1149,7 +1155,7 @@ void TaviServiceImplTest::cancelInStates()
 
     // The aborted request's late answer, and anything else, must not follow.
     cloud.release();
-    QTest::qWait(kSettleMs);
+    QVERIFY(nothingMoreCanFollow(client));
     QCOMPARE(recorder.terminalCount(), 1);
     QCOMPARE(recorder.progress, expectedProgress);
     QVERIFY(recorder.records.isEmpty());
@@ -1188,7 +1194,7 @@ void TaviServiceImplTest::cancelWhenTimerFiresFirst()
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QVERIFY(!client.service->isRunning());
     cloud.release();
-    QTest::qWait(kSettleMs);
+    QVERIFY(nothingMoreCanFollow(client));
     QCOMPARE(recorder.terminalCount(), 1);
     QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 48 }));
 }
@@ -1438,6 +1444,52 @@ void TaviServiceImplTest::oneTerminalCall()
     }
 }
 
+void TaviServiceImplTest::manyCancelledJobsLeaveNothingPending()
+{
+    // A bounded run of the soak that bench_cancel_soak times with 10,000 jobs: each job is
+    // cancelled with its query in flight (held at the cloud), so the cancel aborts it.
+    constexpr int kJobs = 200;
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    FakeCloud::Shape shape;
+    shape.uploadUrl = false;
+    cloud.setShape(shape);
+
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    KRequestTaviManager* manager = client.manager();
+    int ended = 0;
+    int pendingAtEnds = 0;
+    int wrongEnds = 0;
+    recorder.onProgressHook = [&](int value) {
+        if (value == 40 && ended < kJobs) {
+            client.service->cancel();
+        }
+    };
+    recorder.onTerminal = [&](const QString& name) {
+        ++ended;
+        pendingAtEnds += manager->pendingRequests().size();
+        cloud.release();
+        if (ended <= kJobs) {
+            wrongEnds += name != QLatin1String("cancelFinished");
+            if (ended < kJobs) {
+                cloud.hold(FakeCloud::Query);
+            }
+            // The one more job, after the last cancelled one, runs to its end.
+            QVERIFY(client.service->start(jobParams(QStringLiteral("doc-%1.pdf").arg(ended))));
+        }
+    };
+    cloud.hold(FakeCloud::Query);
+    QVERIFY(client.service->start(jobParams(QStringLiteral("doc-0.pdf"))));
+    QTRY_COMPARE_WITH_TIMEOUT(ended, kJobs + 1, 120000);
+
+    QCOMPARE(wrongEnds, 0);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(pendingAtEnds, 0);
+    QVERIFY(manager->pendingRequests().isEmpty());
+    QCOMPARE(cloud.count(FakeCloud::Cancel), kJobs);
+}
+
 void TaviServiceImplTest::noReceiver()
 {
     FakeCloud cloud;
@@ -1465,7 +1517,8 @@ void TaviServiceImplTest::receiverDestroyedMidJob()
     cloud.release();
     QTRY_VERIFY_WITH_TIMEOUT(!client.service->isRunning(), kWaitMs);
     QCOMPARE(cloud.count(FakeCloud::Download), 1);
-    QTest::qWait(kSettleMs);
+    // Calls posted to the receiver before it went are dropped with it.
+    QVERIFY(nothingMoreCanFollow(client));
 }
 
 void TaviServiceImplTest::receiverReplacedMidJob()
@@ -1555,8 +1608,9 @@ void TaviServiceImplTest::destroyWhileRunning()
 
     // Nothing is posted and no cancel request is sent; the sanitizer build checks that the
     // job's record and timer went with the service.
+    // The request manager went with the service and aborted what was in flight.
     cloud.release();
-    QTest::qWait(kSettleMs);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(recorder.terminalCount(), 0);
     QCOMPARE(cloud.count(FakeCloud::Cancel), 0);
     QCOMPARE(cloud.endpoints().size(), requestsBefore);
@@ -1792,7 +1846,9 @@ void TaviServiceImplTest::cancelOrDestroyWhileHashing()
         QTRY_VERIFY_WITH_TIMEOUT(acted, kWaitMs);
     }
     QTRY_COMPARE_WITH_TIMEOUT(referenceDone.count(), 1, kWaitMs);
-    QTest::qWait(kSettleMs);
+    // Whatever the job's hash would have posted by now is delivered; a link request it sent
+    // would stand in the pending list (gone with the service when it was deleted).
+    QCoreApplication::sendPostedEvents();
 
     QCOMPARE(cloud.count(FakeCloud::Link), linksBefore);
     if (destroy) {
