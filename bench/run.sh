@@ -11,7 +11,7 @@
 #   4. upload throughput against curl -T to the same storage, timed on the wire by the
 #      emulator, and tavi's peak memory (tavi translate, curl);
 #   5. the host's event loop during a 512 MiB job (bench_host loop);
-#   6. the soak: memory over 1,300 jobs in one process (tavi_soak, when built).
+#   6. the soak: memory over 1,300 jobs in one process (tavi_soak, when built);
 #   7. one service cancelling 10,000 jobs while polling, then one more (bench_cancel_soak).
 # Results: build/bench/results.md, and the same table on standard output.
 # Usage: bash bench/run.sh [BUILD_DIR]; BENCH_SIZES_MB="1 64" limits the documents.
