@@ -114,12 +114,12 @@ const QList<PendingRequest>& KRequestTaviManager::pendingRequests() const
     return m_pending;
 }
 
-bool KRequestTaviManager::hasIdentity(bool withToken) const
+bool KRequestTaviManager::hasIdentity(Token token) const
 {
     if (m_callerId.isEmpty() || m_callerTag.isEmpty() || m_sessionId.isEmpty()) {
         return false;
     }
-    return !withToken || !m_token.isEmpty();
+    return token == Token::NotNeeded || !m_token.isEmpty();
 }
 
 bool KRequestTaviManager::hasKeyPair()
@@ -238,7 +238,7 @@ NivraSerial KRequestTaviManager::sendRequestWithBody(const QString& name, const 
 NivraSerial KRequestTaviManager::getToken()
 {
     SettingsScope settings(this);
-    if (!hasIdentity(false)) {
+    if (!hasIdentity(Token::NotNeeded)) {
         return NivraSerial();
     }
     QVariantMap headers;
@@ -252,7 +252,7 @@ NivraSerial KRequestTaviManager::getToken()
 
 NivraSerial KRequestTaviManager::uploadLinkV2(const UploadFile& file)
 {
-    if (!hasIdentity(true) || file.size <= 0) {
+    if (!hasIdentity(Token::Needed) || file.size <= 0) {
         return NivraSerial();
     }
     return uploadLinkV2(file, SlicedMd5::oneShot(file.data));
@@ -262,7 +262,7 @@ NivraSerial KRequestTaviManager::uploadLinkV2(const UploadFile& file, const QStr
 {
     SettingsScope settings(this);
     // The stated size decides, not the bytes: the caller may state a size for no data.
-    if (!hasIdentity(true) || file.size <= 0) {
+    if (!hasIdentity(Token::Needed) || file.size <= 0) {
         return NivraSerial();
     }
 
@@ -283,7 +283,7 @@ NivraSerial KRequestTaviManager::uploadLinkV2(const UploadFile& file, const QStr
 NivraSerial KRequestTaviManager::upload(
     const QString& url, const QJsonObject& storageHeaders, const QByteArray& data)
 {
-    if (!hasIdentity(false) || url.isEmpty()) {
+    if (!hasIdentity(Token::NotNeeded) || url.isEmpty()) {
         return NivraSerial();
     }
     // The storage checks the upload against the headers it handed out with the link, so all
@@ -307,7 +307,7 @@ NivraSerial KRequestTaviManager::upload(
 
 NivraSerial KRequestTaviManager::download(const QString& url)
 {
-    if (!hasIdentity(false) || url.isEmpty()) {
+    if (!hasIdentity(Token::NotNeeded) || url.isEmpty()) {
         return NivraSerial();
     }
     NivraRequest request(m_callerId, m_callerTag, QStringLiteral("download"),
@@ -322,7 +322,7 @@ NivraSerial KRequestTaviManager::download(const QString& url)
 NivraSerial KRequestTaviManager::commit(const QVariantMap& options)
 {
     SettingsScope settings(this);
-    if (!hasIdentity(true)) {
+    if (!hasIdentity(Token::Needed)) {
         return NivraSerial();
     }
     const QString fileId = options.value(QStringLiteral("fileId"), QVariant()).toString();
@@ -357,7 +357,7 @@ NivraSerial KRequestTaviManager::commit(const QVariantMap& options)
 NivraSerial KRequestTaviManager::query(const QString& jobId)
 {
     SettingsScope settings(this);
-    if (!hasIdentity(true) || jobId.isEmpty()) {
+    if (!hasIdentity(Token::Needed) || jobId.isEmpty()) {
         return NivraSerial();
     }
     QVariantMap params;
@@ -374,7 +374,7 @@ NivraSerial KRequestTaviManager::query(const QString& jobId)
 NivraSerial KRequestTaviManager::cancel(const QString& jobId)
 {
     SettingsScope settings(this);
-    if (!hasIdentity(true) || jobId.isEmpty()) {
+    if (!hasIdentity(Token::Needed) || jobId.isEmpty()) {
         return NivraSerial();
     }
     const QString path

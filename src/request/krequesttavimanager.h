@@ -153,8 +153,9 @@ protected:
         bool m_outer;
     };
 
-    // True when the three identity strings are set (and the token, when withToken).
-    bool hasIdentity(bool withToken) const;
+    enum class Token { NotNeeded, Needed };
+    // True when the three identity strings are set (and the token, when it is needed).
+    bool hasIdentity(Token token) const;
     // True when the key pair that "isTransTest" selects has both halves.
     bool hasKeyPair();
     void appendPending(const NivraSerial& serial, RequestKind kind);

@@ -14,7 +14,7 @@ NivraSerial ZEduRequestManager::commit(const QVariantMap& options)
     SettingsScope settings(this);
     // Unlike the translation commit, a picture job without its file is not sent.
     const QString fileId = options.value(QStringLiteral("fileId"), QVariant()).toString();
-    if (!hasIdentity(true) || fileId.isEmpty()) {
+    if (!hasIdentity(Token::Needed) || fileId.isEmpty()) {
         return NivraSerial();
     }
     QVariantMap headers;
