@@ -1,5 +1,6 @@
 #include "pollinterval.h"
 
+#include <QJsonValue>
 #include <QtGlobal>
 
 #include <climits>
@@ -11,4 +12,16 @@ int pollIntervalMs(int sleepSeconds)
         return 0;
     }
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int sleepTimeSeconds(const QJsonValue& value)
+{
+    const double seconds = value.toDouble(0);
+    if (seconds >= double(INT_MAX)) {
+        return INT_MAX;
+    }
+    if (seconds <= double(INT_MIN)) {
+        return INT_MIN;
+    }
+    return value.toInt(0);
 }

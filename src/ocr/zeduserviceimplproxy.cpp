@@ -1,6 +1,7 @@
 #include "zeduserviceimplproxy.h"
 
 #include "common/filelist.h"
+#include "common/pollinterval.h"
 #include "request/zedurequestmanager.h"
 #include "translate/tavitokenmanager.h"
 
@@ -141,7 +142,7 @@ void ZEduServiceImplProxy::onTaviQuery(const NivraSerial& serial, const ST_Repla
     notifyQueryProgress(progress);
 
     if (progress != 100) {
-        const int sleepSeconds = state.value("sleep_time").toInt();
+        const int sleepSeconds = sleepTimeSeconds(state.value("sleep_time"));
         armPollTimer(task->timer, this, SLOT(onTimerQuery()), sleepSeconds);
         return;
     }

@@ -3,6 +3,7 @@
 #include "tavitokenmanager.h"
 
 #include "common/largebuffers.h"
+#include "common/pollinterval.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -323,8 +324,8 @@ void TaviServiceImpl::onTaviQuery(const NivraSerial& serial, const ST_ReplayData
         return;
     }
 
-    armPollTimer(
-        task->timer, this, SLOT(onTimerQuery()), state.value(QLatin1String("sleep_time")).toInt());
+    armPollTimer(task->timer, this, SLOT(onTimerQuery()),
+        sleepTimeSeconds(state.value(QLatin1String("sleep_time"))));
     notifyProgress(queryProgress(progress));
 }
 

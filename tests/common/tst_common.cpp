@@ -1,9 +1,11 @@
 // The boundary types: the reply record, the file-list meta-types and the queued receiver calls.
 
 #include "common/filelist.h"
+#include "common/pollinterval.h"
 #include "common/receivercalls.h"
 #include "common/st_replaydata.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
@@ -107,6 +109,8 @@ private Q_SLOTS:
     void slotSignatures_data();
     void slotSignatures();
     void callsRunOnTheReceiversThread();
+    void sleepTimeFromReply_data();
+    void sleepTimeFromReply();
 };
 
 void TestCommon::recordDefaults()
@@ -324,5 +328,36 @@ void TestCommon::callsRunOnTheReceiversThread()
 }
 
 QTEST_GUILESS_MAIN(TestCommon)
+
+void TestCommon::sleepTimeFromReply_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // a query reply as it arrives
+    QTest::addColumn<int>("seconds");
+    QTest::addColumn<int>("intervalMs");
+
+    QTest::newRow("missing") << QByteArray("{}") << 0 << 0;
+    QTest::newRow("3 s") << QByteArray("{\"sleep_time\":3}") << 3 << 3000;
+    QTest::newRow("negative") << QByteArray("{\"sleep_time\":-3}") << -3 << 0;
+    QTest::newRow("not whole") << QByteArray("{\"sleep_time\":1.5}") << 0 << 0;
+    QTest::newRow("text") << QByteArray("{\"sleep_time\":\"7\"}") << 0 << 0;
+    QTest::newRow("INT_MAX s") << QByteArray("{\"sleep_time\":2147483647}") << INT_MAX << INT_MAX;
+    // Beyond int: Qt's toInt() gives 0 for these, a poll at once.
+    QTest::newRow("2^31 s") << QByteArray("{\"sleep_time\":2147483648}") << INT_MAX << INT_MAX;
+    QTest::newRow("2^63 s") << QByteArray("{\"sleep_time\":9223372036854775808}") << INT_MAX
+                            << INT_MAX;
+    QTest::newRow("1e300 s") << QByteArray("{\"sleep_time\":1e300}") << INT_MAX << INT_MAX;
+    QTest::newRow("-2^31-1 s") << QByteArray("{\"sleep_time\":-2147483649}") << INT_MIN << 0;
+}
+
+void TestCommon::sleepTimeFromReply()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, seconds);
+    QFETCH(int, intervalMs);
+
+    const QJsonObject object = QJsonDocument::fromJson(reply).object();
+    QCOMPARE(sleepTimeSeconds(object.value(QLatin1String("sleep_time"))), seconds);
+    QCOMPARE(pollIntervalMs(seconds), intervalMs);
+}
 
 #include "tst_common.moc"

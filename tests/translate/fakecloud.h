@@ -25,7 +25,7 @@ public:
     {
         bool uploadUrl = true; // the upload-link reply carries a "url"
         QList<int> polls; // "progress" of the query replies before the one with 100
-        int sleepTime = 0;
+        qint64 sleepTime = 0; // beyond int too, as a reply may carry
         bool ocrFile = false;
         bool transFile = true;
         QString transtype = QStringLiteral("EC"); // a null string leaves the member out

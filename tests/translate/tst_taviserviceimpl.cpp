@@ -381,18 +381,22 @@ void TaviServiceImplTest::pollsAfterSleepTime()
 
 void TaviServiceImplTest::sleepTimeOutOfRange_data()
 {
-    QTest::addColumn<int>("sleepTime");
+    QTest::addColumn<qint64>("sleepTime");
     QTest::addColumn<bool>("pollsAtOnce");
 
-    QTest::newRow("negative") << -1 << true;
-    QTest::newRow("most negative") << INT_MIN << true;
+    QTest::newRow("negative") << qint64(-1) << true;
+    QTest::newRow("most negative") << qint64(INT_MIN) << true;
+    QTest::newRow("below int") << qint64(INT_MIN) - 1 << true;
     // 4294968 s is 4294968000 ms: wrapped into an int that would be 704 ms.
-    QTest::newRow("milliseconds beyond int") << 4294968 << false;
+    QTest::newRow("milliseconds beyond int") << qint64(4294968) << false;
+    // Seconds beyond int, which an int conversion would read as 0.
+    QTest::newRow("2^31 s") << (qint64(1) << 31) << false;
+    QTest::newRow("2^40 s") << (qint64(1) << 40) << false;
 }
 
 void TaviServiceImplTest::sleepTimeOutOfRange()
 {
-    QFETCH(int, sleepTime);
+    QFETCH(qint64, sleepTime);
     QFETCH(bool, pollsAtOnce);
 
     FakeCloud cloud;
