@@ -142,6 +142,7 @@ private Q_SLOTS:
     void stallEndsWithTimeout();
     void replyCap_data();
     void replyCap();
+    void chunkedReplyOverCapHasNoBody();
     void settingsReadAtEveryRequest();
     void connectionsReused();
     void connectionsSharedOnAThread_data();
@@ -811,7 +812,31 @@ void TestNivra::replyCap()
     if (error == NivraNoError)
         QCOMPARE(reply.getData(), body);
     else
-        QVERIFY(reply.getData().size() <= cap);
+        QVERIFY(reply.getData().isEmpty());
+}
+
+void TestNivra::chunkedReplyOverCapHasNoBody()
+{
+    // Without a Content-Length the cap is only met while the body arrives; what came until
+    // then is no body and must not be handed on as one.
+    QByteArray bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 8; ++i)
+        bytes += "400\r\n" + patternBytes(1024) + "\r\n";
+    bytes += "0\r\n\r\n";
+    RawServer server;
+    QVERIFY(server.start());
+    server.setReply(bytes, RawServer::Close);
+    setNivraSetting(QStringLiteral("maxReplyBytes"), 3000);
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/chunked")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 15000);
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(reply.getError(), NivraTooLargeError);
+    QCOMPARE(reply.getHTTPStatusCode(), 200);
+    QCOMPARE(reply.getData(), QByteArray());
 }
 
 void TestNivra::settingsReadAtEveryRequest()

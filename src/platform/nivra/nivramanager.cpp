@@ -579,6 +579,9 @@ void NivraManager::Private::finish(quint64 id, CURLcode result)
     if (t.tooLarge) {
         error = NivraTooLargeError;
         text = QStringLiteral("reply body larger than %1 bytes").arg(t.maxReplyBytes);
+        // What arrived is no body, only a prefix up to the limit that a reader would take for
+        // one; and it may be most of the memory there is.
+        t.received = QByteArray();
     } else if (!t.headComplete && result == CURLE_OK) {
         // libcurl takes a close inside the head for the end of a bodiless reply.
         error = NivraReceiveError;
