@@ -12,6 +12,9 @@
 #include <QJsonValue>
 #include <QUrl>
 
+#include <cstring>
+#include <new>
+
 namespace {
 
 const QString kTokenPath = QStringLiteral("/api/v1/token");
@@ -31,11 +34,31 @@ QByteArray encodeJobId(const QString& jobId)
     return jobId.toUtf8().toPercentEncoding();
 }
 
-// The reply body as text: UTF-8 up to the first zero byte.
+// A message is text for a person: of a body of any size it shows the beginning.
+constexpr int kMessageBytes = 64 * 1024;
+// Real step replies are a few KiB. One far larger is no step reply, and parsing it would take
+// several times its size again.
+constexpr int kMaxStepReplyBytes = 64 * 1024 * 1024;
+
+// The reply body as text: UTF-8 up to the first zero byte, and of a longer body its first
+// 64 KiB (never half a character) with a note that it was cut.
 QString bodyText(const QByteArray& body)
 {
-    const int zero = body.indexOf('\0');
-    return QString::fromUtf8(zero < 0 ? body : body.left(zero));
+    const int scanned = qMin(body.size(), kMessageBytes + 1);
+    const void* zero = memchr(body.constData(), 0, size_t(scanned));
+    if (zero) {
+        return QString::fromUtf8(
+            body.constData(), int(static_cast<const char*>(zero) - body.constData()));
+    }
+    if (body.size() <= kMessageBytes) {
+        return QString::fromUtf8(body);
+    }
+    int cut = kMessageBytes;
+    while (cut > 0 && (uchar(body.at(cut)) & 0xc0) == 0x80) {
+        --cut;
+    }
+    return QString::fromUtf8(body.constData(), cut)
+        + QStringLiteral("\n[cut: the reply body has %1 bytes]").arg(body.size());
 }
 
 // "https://host/" and "/api/v1/token" give one slash between them, as the path means.
@@ -423,7 +446,7 @@ bool KRequestTaviManager::checkReplyError(const NivraReply& reply, ST_ReplayData
 
 bool KRequestTaviManager::checkResultCode(const QByteArray& body, ST_ReplayData& record)
 {
-    if (body.isEmpty()) {
+    if (body.isEmpty() || body.size() > kMaxStepReplyBytes) {
         record.resultCode = ResultBadPayload;
         return true;
     }

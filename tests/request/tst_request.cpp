@@ -1386,6 +1386,30 @@ void TestRequest::replyRecord_data()
         << int(EpCommit)
         << withStatus(QByteArray("bad \xc3\xa9vent\0hidden", 17), 502, "text/plain") << false << -1
         << 502 << false << QString::fromUtf8("bad \xc3\xa9vent") << noData << keep;
+    // A message is for a person: a body of any size gives its first 64 KiB and a note.
+    const QByteArray longBody = QByteArray(64 * 1024, 'x') + QByteArray(10, 'y');
+    QTest::newRow("error body over 64 KiB is cut")
+        << int(EpCommit) << withStatus(longBody, 500, "text/plain") << false << -1 << 500 << false
+        << QString(64 * 1024, QLatin1Char('x'))
+            + QStringLiteral("\n[cut: the reply body has 65546 bytes]")
+        << noData << keep;
+    QTest::newRow("error body of exactly 64 KiB is whole")
+        << int(EpCommit) << withStatus(QByteArray(64 * 1024, 'x'), 500, "text/plain") << false << -1
+        << 500 << false << QString(64 * 1024, QLatin1Char('x')) << noData << keep;
+    // "\xc3\xa9" straddles the 64 KiB mark: the cut falls before it, not inside it.
+    const QByteArray straddling
+        = QByteArray(64 * 1024 - 1, 'a') + "\xc3\xa9" + QByteArray(100, 'b');
+    QTest::newRow("cut never halves a character")
+        << int(EpCommit) << withStatus(straddling, 502, "text/plain") << false << -1 << 502 << false
+        << QString(64 * 1024 - 1, QLatin1Char('a'))
+            + QStringLiteral("\n[cut: the reply body has 65637 bytes]")
+        << noData << keep;
+    QTest::newRow("zero byte beyond 64 KiB")
+        << int(EpCommit) << withStatus(longBody + QByteArray("\0tail", 5), 500, "text/plain")
+        << false << -1 << 500 << false
+        << QString(64 * 1024, QLatin1Char('x'))
+            + QStringLiteral("\n[cut: the reply body has 65551 bytes]")
+        << noData << keep;
     QTest::newRow("connection closed mid body after 200")
         << int(EpCommit)
         << withAction(R::json("{\"code\":0,\"data\":{\"job_id\":\"J-cut-in-the-middle\"}}"),
@@ -1583,6 +1607,8 @@ void TestRequest::badReplyGivesOneRecord_data()
 
     const QByteArray big
         = "{\"code\":0,\"data\":{\"job_id\":\"" + QByteArray(64 << 20, 'j') + "\"}}";
+    const QByteArray large
+        = "{\"code\":0,\"data\":{\"job_id\":\"" + QByteArray(5 << 20, 'j') + "\"}}";
     const QByteArray nested(100000, '[');
     const QByteArray badUtf8 = "{\"code\":0,\"data\":{\"job_id\":\"\xff\xfe\xc3\"}}";
     QByteArray random(1 << 16, '\0');
@@ -1596,6 +1622,7 @@ void TestRequest::badReplyGivesOneRecord_data()
             return QTest::newRow(qPrintable(QLatin1String(kind) + QLatin1String(name)));
         };
         row("64 MB") << endpoint << big << 200 << qint64(0);
+        row("5 MB") << endpoint << large << 200 << qint64(0);
         row("64 MB over the client's cap") << endpoint << big << 200 << qint64(1 << 20);
         row("deep nesting") << endpoint << nested << 200 << qint64(0);
         row("deep nesting inside an object")
@@ -1657,8 +1684,12 @@ void TestRequest::badReplyGivesOneRecord()
         QCOMPARE(record.data.toByteArray().size(), body.size());
         QVERIFY(record.data.toByteArray() == body);
     } else if (body.size() > (64 << 20)) {
+        // Far larger than any step reply: refused before the parser copies it several times.
+        QCOMPARE(record.resultCode, -3);
+        QVERIFY(!record.data.isValid());
+    } else if (body.size() > (1 << 20)) {
         QCOMPARE(record.resultCode, 0);
-        QCOMPARE(record.data.toString().size(), 64 << 20);
+        QCOMPARE(record.data.toString().size(), 5 << 20);
     } else {
         QCOMPARE(record.resultCode, -3);
         QVERIFY(record.message.isEmpty());
