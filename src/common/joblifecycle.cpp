@@ -84,6 +84,13 @@ bool JobLifecycle::finish(Terminal terminal, const ST_ReplayData& record)
     return true;
 }
 
+void JobLifecycle::finishOutOfMemory(ST_ReplayData record)
+{
+    record.resultCode = ResultOutOfMemory;
+    record.data = QVariant();
+    finish(m_state == State::Cancelling ? Terminal::CancelFinished : Terminal::Error, record);
+}
+
 void JobLifecycle::abandon()
 {
     if (isActive()) {

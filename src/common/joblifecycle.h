@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 
 class QTimer;
@@ -52,6 +53,37 @@ public:
     // Ends the active job without a terminal call: only for the service's destruction, which
     // posts nothing.
     void abandon();
+
+    // Runs a slot that the event loop or the host calls. Memory running out inside it must
+    // not unwind into Qt's event loop or the host, which would end the host's process: the
+    // job ends instead, "onError" with ResultOutOfMemory, or "onCancelFinished" when a cancel
+    // is under way.
+    template <typename Step> void runStep(Step step)
+    {
+        try {
+            step();
+        } catch (const std::bad_alloc&) {
+            finishOutOfMemory(ST_ReplayData());
+        }
+    }
+    // Runs a start. One that runs out of memory returns false and leaves no job behind, as
+    // any refused start does; a job that was running before the call goes on.
+    template <typename Start> bool runStart(Start start)
+    {
+        const bool wasActive = isActive();
+        try {
+            return start();
+        } catch (const std::bad_alloc&) {
+            if (!wasActive) {
+                abandon();
+            }
+            return false;
+        }
+    }
+
+protected:
+    // record, with ResultOutOfMemory, as the terminal call's.
+    void finishOutOfMemory(ST_ReplayData record);
 
 private:
     QPointer<QObject> m_receiver;
@@ -126,6 +158,32 @@ public:
         abandon();
     }
 
+    // As JobLifecycle's, and the record goes with the job.
+    template <typename Step> void runStep(Step step)
+    {
+        try {
+            step();
+        } catch (const std::bad_alloc&) {
+            failOutOfMemory();
+        }
+    }
+    // As JobLifecycle's; a request the failed start had sent is aborted.
+    template <typename Start> bool runStart(Start start)
+    {
+        const bool wasActive = isActive();
+        try {
+            return start();
+        } catch (const std::bad_alloc&) {
+            if (!wasActive) {
+                if (m_task && m_abort) {
+                    m_abort(m_task->serial);
+                }
+                discard();
+            }
+            return false;
+        }
+    }
+
     // The opening of every step slot. Ignores the reply unless the job runs (after cancel it
     // moves nothing), copies fields into the record, and ends the job on a reply of another
     // request (-2), a failed reply or a missing required payload. True when the step may go on.
@@ -163,6 +221,21 @@ public:
     }
 
 private:
+    void failOutOfMemory()
+    {
+        if (!isActive() || !m_task) {
+            return;
+        }
+        // A fresh record: the failed step may have left a part of a large result in it.
+        const std::unique_ptr<Record> ended = std::move(m_task);
+        if (m_abort) {
+            m_abort(ended->serial);
+        }
+        ST_ReplayData record;
+        record.requestInfo = ended->reply.requestInfo;
+        finishOutOfMemory(record);
+    }
+
     std::unique_ptr<Record> m_task;
     std::function<void(const NivraSerial&)> m_abort;
 };

@@ -14,6 +14,7 @@ enum ReplayResultCode : int {
     ResultForeignReply = -2, // reply of another request, or the next request was not sent
     ResultBadPayload = -3, // body or payload not the JSON object expected
     ResultOutputNotWritable = -4, // the recognised text could not be written
+    ResultOutOfMemory = -5, // an input or a reply did not fit in memory
 };
 
 struct ST_ReplayData

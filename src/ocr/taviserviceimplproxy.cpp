@@ -50,96 +50,114 @@ bool TaviServiceImplProxy::isRunning()
 
 void TaviServiceImplProxy::cancel()
 {
-    // No job: answered at once. Cancelling already: the one "onCancelFinished" to come
-    // answers this call too.
-    if (!job.beginCancel()) {
-        return;
-    }
-    ProxyTask* task = job.task();
-    requestManager->abortRequest(task->serial);
-    task->timer->stop();
-    const QString jobId = task->jobValues.value(QStringLiteral("jobid")).toString();
-    // Before the commit has answered the cloud knows no job to cancel.
-    if (!jobId.isEmpty()) {
-        task->serial = requestManager->cancel(jobId);
-        if (task->serial.isValid()) {
+    job.runStep([&] {
+        // No job: answered at once. Cancelling already: the one "onCancelFinished" to come
+        // answers this call too.
+        if (!job.beginCancel()) {
             return;
         }
-    }
-    notifyCancelFinished();
+        ProxyTask* task = job.task();
+        requestManager->abortRequest(task->serial);
+        task->timer->stop();
+        const QString jobId = task->jobValues.value(QStringLiteral("jobid")).toString();
+        // Before the commit has answered the cloud knows no job to cancel.
+        if (!jobId.isEmpty()) {
+            task->serial = requestManager->cancel(jobId);
+            if (task->serial.isValid()) {
+                return;
+            }
+        }
+        notifyCancelFinished();
+    });
 }
 
 void TaviServiceImplProxy::onGetToken(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
-        return;
-    }
-    TaviTokenManager::instance()->setToken(replayData.data.toString());
-    // Sends nothing: the serial stays the token request's, which has just answered.
-    job.advance(job.task()->serial, 5);
+    job.runStep([&] {
+        if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Required)) {
+            return;
+        }
+        TaviTokenManager::instance()->setToken(replayData.data.toString());
+        // Sends nothing: the serial stays the token request's, which has just answered.
+        job.advance(job.task()->serial, 5);
+    });
 }
 
 void TaviServiceImplProxy::onTaviUploadLinkV2(
     const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    Q_UNUSED(serial);
-    Q_UNUSED(replayData);
+    job.runStep([&] {
+        Q_UNUSED(serial);
+        Q_UNUSED(replayData);
+    });
 }
 
 void TaviServiceImplProxy::onTaviUpload(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Optional)) {
-        return;
-    }
-    job.advance(requestManager->commit(job.task()->params.options), 30);
+    job.runStep([&] {
+        if (!job.takeReply(serial, replayData, ReplyField::All, Payload::Optional)) {
+            return;
+        }
+        job.advance(requestManager->commit(job.task()->params.options), 30);
+    });
 }
 
 void TaviServiceImplProxy::onTaviDownload(
     const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    Q_UNUSED(serial);
-    Q_UNUSED(replayData);
+    job.runStep([&] {
+        Q_UNUSED(serial);
+        Q_UNUSED(replayData);
+    });
 }
 
 void TaviServiceImplProxy::onTaviCommit(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    Q_UNUSED(serial);
-    Q_UNUSED(replayData);
+    job.runStep([&] {
+        Q_UNUSED(serial);
+        Q_UNUSED(replayData);
+    });
 }
 
 void TaviServiceImplProxy::onTaviQuery(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    Q_UNUSED(serial);
-    Q_UNUSED(replayData);
+    job.runStep([&] {
+        Q_UNUSED(serial);
+        Q_UNUSED(replayData);
+    });
 }
 
 void TaviServiceImplProxy::onTaviCancel(const NivraSerial& serial, const ST_ReplayData& replayData)
 {
-    ProxyTask* task = job.task();
-    if (!task) {
-        return;
-    }
-    task->reply = replayData;
-    if (serial != task->serial) {
-        task->reply.resultCode = ResultForeignReply;
-    }
-    // Whatever the cloud answers, the job ends as cancelled.
-    notifyCancelFinished();
+    job.runStep([&] {
+        ProxyTask* task = job.task();
+        if (!task) {
+            return;
+        }
+        task->reply = replayData;
+        if (serial != task->serial) {
+            task->reply.resultCode = ResultForeignReply;
+        }
+        // Whatever the cloud answers, the job ends as cancelled.
+        notifyCancelFinished();
+    });
 }
 
 void TaviServiceImplProxy::onTimerQuery()
 {
-    // The timer stops at cancel, so only a running job polls.
-    if (!job.acceptsSteps()) {
-        return;
-    }
-    ProxyTask* task = job.task();
-    const QString jobId = task->jobValues.value(QStringLiteral("jobid")).toString();
-    task->serial = requestManager->query(jobId);
-    if (!task->serial.isValid()) {
-        // The record still holds the last query reply, resultCode 0 included.
-        notifyError();
-    }
+    job.runStep([&] {
+        // The timer stops at cancel, so only a running job polls.
+        if (!job.acceptsSteps()) {
+            return;
+        }
+        ProxyTask* task = job.task();
+        const QString jobId = task->jobValues.value(QStringLiteral("jobid")).toString();
+        task->serial = requestManager->query(jobId);
+        if (!task->serial.isValid()) {
+            // The record still holds the last query reply, resultCode 0 included.
+            notifyError();
+        }
+    });
 }
 
 void TaviServiceImplProxy::notifyFinished()

@@ -39,24 +39,26 @@ void ZEduServiceImplProxyMgr::setReceiver(QObject* receiver)
 
 bool ZEduServiceImplProxyMgr::start(const TaskParams& params)
 {
-    proxy->initialize();
-    queue.clear();
-    completed = 0;
-    this->params = params;
+    return batch.runStart([&]() -> bool {
+        proxy->initialize();
+        queue.clear();
+        completed = 0;
+        this->params = params;
 
-    const QVariant filesValue = this->params.options.value(kFilesKey);
-    const FileList files = fileListFromVariant(filesValue);
-    if (batch.isActive() || proxy->isRunning() || !filesValue.isValid() || files.isEmpty()) {
-        return false;
-    }
-    bool started;
-    if (files.size() == 1) {
-        started = proxy->start(this->params);
-    } else {
-        queue = files;
-        started = startNext();
-    }
-    return started && batch.begin();
+        const QVariant filesValue = this->params.options.value(kFilesKey);
+        const FileList files = fileListFromVariant(filesValue);
+        if (batch.isActive() || proxy->isRunning() || !filesValue.isValid() || files.isEmpty()) {
+            return false;
+        }
+        bool started;
+        if (files.size() == 1) {
+            started = proxy->start(this->params);
+        } else {
+            queue = files;
+            started = startNext();
+        }
+        return started && batch.begin();
+    });
 }
 
 bool ZEduServiceImplProxyMgr::startNext()
@@ -78,49 +80,53 @@ bool ZEduServiceImplProxyMgr::isRunning()
 
 void ZEduServiceImplProxyMgr::cancel()
 {
-    // Also between two pictures, when the proxy is idle: it then answers at once.
-    if (batch.beginCancel()) {
-        proxy->cancel();
-    }
+    batch.runStep([&] {
+        // Also between two pictures, when the proxy is idle: it then answers at once.
+        if (batch.beginCancel()) {
+            proxy->cancel();
+        }
+    });
 }
 
 void ZEduServiceImplProxyMgr::onCancelFinished()
 {
-    batch.finish(JobLifecycle::Terminal::CancelFinished);
+    batch.runStep([&] { batch.finish(JobLifecycle::Terminal::CancelFinished); });
 }
 
 void ZEduServiceImplProxyMgr::onProgress(int progress)
 {
-    if (!batch.acceptsSteps()) {
-        return;
-    }
-    const int total = batchFiles().size();
-    const int done = total - queue.size();
-    int batchProgress = progress;
-    if (total > 1) {
-        // completed is always a whole number of pictures over total, so the percentage is
-        // the fraction numerator / total. Rounding it in integers keeps a true half a half:
-        // in doubles 0.3 / 4 + 0.5 lands just below 0.575 and would round down.
-        qint64 numerator;
-        if (progress == 100) {
-            completed = double(done) / total;
-            numerator = qint64(100) * done;
-        } else {
-            numerator = qint64(progress) + qint64(100) * qRound(completed * total);
+    batch.runStep([&] {
+        if (!batch.acceptsSteps()) {
+            return;
         }
-        batchProgress = int(roundHalfUp(numerator, total));
-    }
-    batch.progress(batchProgress);
+        const int total = batchFiles().size();
+        const int done = total - queue.size();
+        int batchProgress = progress;
+        if (total > 1) {
+            // completed is always a whole number of pictures over total, so the percentage is
+            // the fraction numerator / total. Rounding it in integers keeps a true half a half:
+            // in doubles 0.3 / 4 + 0.5 lands just below 0.575 and would round down.
+            qint64 numerator;
+            if (progress == 100) {
+                completed = double(done) / total;
+                numerator = qint64(100) * done;
+            } else {
+                numerator = qint64(progress) + qint64(100) * qRound(completed * total);
+            }
+            batchProgress = int(roundHalfUp(numerator, total));
+        }
+        batch.progress(batchProgress);
+    });
 }
 
 void ZEduServiceImplProxyMgr::onFinished(const ST_ReplayData& data)
 {
-    endPicture(data, JobLifecycle::Terminal::Finished);
+    batch.runStep([&] { endPicture(data, JobLifecycle::Terminal::Finished); });
 }
 
 void ZEduServiceImplProxyMgr::onError(const ST_ReplayData& data)
 {
-    endPicture(data, JobLifecycle::Terminal::Error);
+    batch.runStep([&] { endPicture(data, JobLifecycle::Terminal::Error); });
 }
 
 void ZEduServiceImplProxyMgr::endPicture(const ST_ReplayData& data, JobLifecycle::Terminal terminal)

@@ -5,15 +5,31 @@
 
 #include <QFile>
 
+#include <limits>
+#include <new>
+
 bool readFileData(const QString& path, QByteArray& out)
+{
+    return readWholeFile(path, out) == FileRead::Read;
+}
+
+FileRead readWholeFile(const QString& path, QByteArray& out)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        return false;
+        return FileRead::NotOpened;
     }
-    out = file.readAll();
-    file.close();
-    return true;
+    // QByteArray counts in int, less its header.
+    constexpr qint64 kMaxBytes = std::numeric_limits<int>::max() - 64;
+    if (file.size() > kMaxBytes) {
+        return FileRead::TooLarge;
+    }
+    try {
+        out = file.readAll();
+    } catch (const std::bad_alloc&) {
+        return FileRead::TooLarge;
+    }
+    return FileRead::Read;
 }
 
 bool writeFileData(const QString& path, const QByteArray& data)

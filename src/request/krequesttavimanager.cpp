@@ -585,33 +585,74 @@ void KRequestTaviManager::onRequestFinished(const NivraReply& reply)
             continue;
         }
         const RequestKind kind = m_pending.takeAt(i).kind;
-        switch (kind) {
-        case GetToken:
-            onGetTokenFinished(reply);
-            break;
-        case UploadLink:
-            onUploadLinkFinished(reply);
-            break;
-        case UploadLinkV2:
-            onUploadLinkV2Finished(reply);
-            break;
-        case Upload:
-            onUploadFinished(reply);
-            break;
-        case Download:
-            onDownloadFinished(reply);
-            break;
-        case Commit:
-            onCommitFinished(reply);
-            break;
-        case Query:
-            onQueryFinished(reply);
-            break;
-        case Cancel:
-            onCancelFinished(reply);
-            break;
+        try {
+            switch (kind) {
+            case GetToken:
+                onGetTokenFinished(reply);
+                break;
+            case UploadLink:
+                onUploadLinkFinished(reply);
+                break;
+            case UploadLinkV2:
+                onUploadLinkV2Finished(reply);
+                break;
+            case Upload:
+                onUploadFinished(reply);
+                break;
+            case Download:
+                onDownloadFinished(reply);
+                break;
+            case Commit:
+                onCommitFinished(reply);
+                break;
+            case Query:
+                onQueryFinished(reply);
+                break;
+            case Cancel:
+                onCancelFinished(reply);
+                break;
+            }
+        } catch (const std::bad_alloc&) {
+            // Reading the reply ran out of memory (a body of hundreds of MiB, say); the step
+            // slots catch their own. The step still gets its one reply: a record of that.
+            ST_ReplayData record;
+            record.resultCode = ResultOutOfMemory;
+            record.httpStatus = reply.getHTTPStatusCode();
+            record.networkError = reply.getError();
+            emitStep(kind, serial, record);
         }
         return;
+    }
+}
+
+void KRequestTaviManager::emitStep(
+    RequestKind kind, const NivraSerial& serial, const ST_ReplayData& record)
+{
+    switch (kind) {
+    case GetToken:
+        Q_EMIT sigGetToken(serial, record);
+        break;
+    case UploadLink:
+        Q_EMIT sigUploadLink(serial, record);
+        break;
+    case UploadLinkV2:
+        Q_EMIT sigUploadLinkV2(serial, record);
+        break;
+    case Upload:
+        Q_EMIT sigUpload(serial, record);
+        break;
+    case Download:
+        Q_EMIT sigDownload(serial, record);
+        break;
+    case Commit:
+        Q_EMIT sigCommit(serial, record);
+        break;
+    case Query:
+        Q_EMIT sigQuery(serial, record);
+        break;
+    case Cancel:
+        Q_EMIT sigCancel(serial, record);
+        break;
     }
 }
 

@@ -57,6 +57,10 @@ QString formatRequestDate(const QDateTime& when);
 QString hmacSha1Base64(QByteArray key, const QByteArray& message);
 // The bytes of the file at path; out is left untouched when it cannot be opened.
 bool readFileData(const QString& path, QByteArray& out);
+enum class FileRead { Read, NotOpened, TooLarge };
+// The same, telling apart a file that opened but does not fit in memory (TooLarge: larger
+// than a QByteArray holds, or the allocation failed); out is left untouched unless Read.
+FileRead readWholeFile(const QString& path, QByteArray& out);
 // Replaces the file at path with data; true only when every byte was written and the file
 // closed cleanly.
 bool writeFileData(const QString& path, const QByteArray& data);
@@ -83,8 +87,8 @@ public:
     // The same with the MD5 of file.data computed beforehand (32 lower-case hex digits), as
     // the services do a slice at a time (SlicedMd5).
     NivraSerial uploadLinkV2(const UploadFile& file, const QString& md5);
-    NivraSerial upload(const QString& url, const QJsonObject& storageHeaders,
-                       const QByteArray& data);
+    NivraSerial upload(
+        const QString& url, const QJsonObject& storageHeaders, const QByteArray& data);
     NivraSerial download(const QString& url);
     virtual NivraSerial commit(const QVariantMap& options);
     NivraSerial query(const QString& jobId);
@@ -92,13 +96,12 @@ public:
     void abortRequest(const NivraSerial& serial);
 
     NivraSerial sendRequest(const QString& name, const QString& path, NivraMethod method,
-                            const QVariantMap& headers, const QVariantMap& params);
+        const QVariantMap& headers, const QVariantMap& params);
     NivraSerial sendRequestWithBody(const QString& name, const QString& path, NivraMethod method,
-                                    const QVariantMap& headers, const QVariantMap& params,
-                                    const NivraDataProvider& provider);
+        const QVariantMap& headers, const QVariantMap& params, const NivraDataProvider& provider);
 
-    QString makeSignature(const QString& method, const QString& path, const QString& date,
-                          const QString& secretKey);
+    QString makeSignature(
+        const QString& method, const QString& path, const QString& date, const QString& secretKey);
     void addCommonHeaders(QVariantMap& headers, const QString& method, const QString& path);
     void addSessionCookie(QVariantMap& headers);
 
@@ -122,10 +125,10 @@ protected Q_SLOTS:
     void onQueryFinished(const NivraReply& reply);
     void onCancelFinished(const NivraReply& reply);
     void onRequestFinished(const NivraReply& reply);
-    void onDownloadProgress(const NivraReply& reply, double speed, qlonglong bytesReceived,
-                            qlonglong bytesTotal);
-    void onUploadProgress(const NivraReply& reply, double speed, qlonglong bytesReceived,
-                          qlonglong bytesTotal);
+    void onDownloadProgress(
+        const NivraReply& reply, double speed, qlonglong bytesReceived, qlonglong bytesTotal);
+    void onUploadProgress(
+        const NivraReply& reply, double speed, qlonglong bytesReceived, qlonglong bytesTotal);
 
 public:
     // Declared after the reply slots to keep the virtual order: commit, onCommitFinished,
@@ -163,6 +166,8 @@ protected:
 private:
     bool checkReplyError(const NivraReply& reply, ST_ReplayData& record);
     bool checkResultCode(const QByteArray& body, ST_ReplayData& record);
+    // Emits the step signal of kind.
+    void emitStep(RequestKind kind, const NivraSerial& serial, const ST_ReplayData& record);
 
     NivraManager* m_network;
     QString m_callerId;
