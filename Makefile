@@ -17,8 +17,8 @@ CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 export CTEST_OUTPUT_ON_FAILURE := 1
 
 .PHONY: all deps deps-i386 deps-windows deps-fuzz build test build-sanitize test-sanitize \
-        build-i386 test-i386 build-i386-sanitize test-i386-sanitize check-windows fuzz fuzz-smoke \
-        soak demo bench install format clean
+        build-i386 test-i386 build-i386-sanitize test-i386-sanitize test-large check-windows fuzz \
+        fuzz-smoke soak demo bench install format clean
 
 all: build
 
@@ -102,6 +102,12 @@ build-i386-sanitize: deps-i386 build-i386-asan/CMakeCache.txt
 
 test-i386-sanitize: build-i386-sanitize
 	cd build-i386-asan && $(SANITIZE_ENV) ctest $(CTEST_FLAGS)
+
+# Inputs too large for memory, in the 32-bit build within a 32-bit host's 2 GiB of address space.
+test-large: build-i386
+	cd build-i386 && mkdir -p config-tst_large && ulimit -v 2097152 && \
+	  XDG_CONFIG_HOME=$(CURDIR)/build-i386/config-tst_large TAVI_BIN_DIR=$(CURDIR)/build-i386/bin \
+	  ./bin/tst_large
 
 # The plug-in's own sources built for 32-bit Windows with MinGW-w64, warnings as errors.
 check-windows: deps-windows
