@@ -186,6 +186,7 @@ private Q_SLOTS:
     void destroyWhileRunning();
     void cancelOrDestroyWhileHashing_data();
     void cancelOrDestroyWhileHashing();
+    void documentLetGoOnceStored();
 
     // Against the cloud emulator over HTTPS.
     void emulatorWholeJob_data();
@@ -1862,6 +1863,32 @@ void TaviServiceImplTest::cancelOrDestroyWhileHashing()
         QVERIFY(manager->pendingRequests().isEmpty());
         QVERIFY(!client.service->isRunning());
     }
+}
+
+void TaviServiceImplTest::documentLetGoOnceStored()
+{
+    FakeCloud cloud;
+    QVERIFY(cloud.start());
+    // The job waits at its commit, well after the upload and well before its end.
+    cloud.hold(FakeCloud::Commit);
+    ReceiverRecorder recorder;
+    Client client(&recorder);
+    QByteArray document(3 * SlicedMd5::kSliceBytes, 'p');
+    {
+        TaskParams params = jobParams(QStringLiteral("big.pdf"));
+        params.options.insert(QStringLiteral("fileSize"), qint64(document.size()));
+        params.options.insert(QStringLiteral("fileData"), document);
+        QVERIFY(client.service->start(params));
+    }
+    QVERIFY(!document.isDetached()); // the job holds it while it may still upload
+    // Progress 30 is posted by the step that took the storage's answer.
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("progress 30")), kWaitMs);
+    QVERIFY(client.service->isRunning());
+    QVERIFY(document.isDetached());
+    cloud.release();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
+    QCOMPARE(cloud.requests(FakeCloud::Put).first().body.size(), document.size());
 }
 
 QTEST_GUILESS_MAIN(TaviServiceImplTest)
