@@ -100,10 +100,11 @@ void TestLarge::largeInput_data()
     QTest::newRow("300 MiB query reply")
         << "TaviService"
         << "huge-query" << qint64(1) << "error" << int(ResultBadPayload) << "";
-    // Read whole into memory by start, which once threw out of start into the host. Sparse, so
-    // it takes no disk.
-    QTest::newRow("1.9 GiB picture") << "ZeduService"
-                                     << "normal" << 1900 * kMiB << "refused" << 0 << "";
+    // Read whole into memory by start, which once threw out of start into the host. The host
+    // holds 700 MiB of its own, as a busy one does, so that the picture cannot fit beside it.
+    QTest::newRow("1.5 GiB picture beside 700 MiB of the host's")
+        << "ZeduService"
+        << "normal" << 1536 * kMiB << "refused" << 0 << "";
     // The host's own 1.5 GiB buffer: uploaded without a copy, or it would not fit twice.
     QTest::newRow("1.5 GiB document")
         << "TaviService"
@@ -157,6 +158,12 @@ void TestLarge::largeInput()
         params.options.insert(QStringLiteral("files"), QVariant::fromValue(files));
     }
 
+    // Reserved, not touched: the address space is what runs out in a 32-bit host.
+    std::unique_ptr<char[]> ballast;
+    if (terminal == QLatin1String("refused")) {
+        ballast.reset(new char[700 * kMiB]);
+    }
+
     ITaviService* created = nullptr;
     QCOMPARE(mavCreateServiceInstance(service, nullptr, &created), 0);
     const std::unique_ptr<ITaviService> instance(created);
@@ -165,12 +172,9 @@ void TestLarge::largeInput()
 
     const bool started = instance->start(params);
     if (terminal == QLatin1String("refused")) {
-        // Either refused at once, or, where the bytes did fit, a job that ends once.
-        if (started) {
-            QTRY_VERIFY_WITH_TIMEOUT(recorder.terminalCount() >= 1, kWaitMs);
-        }
-        QTest::qWait(0);
-        QCOMPARE(recorder.terminalCount(), started ? 1 : 0);
+        QVERIFY(!started);
+        QCoreApplication::processEvents();
+        QCOMPARE(recorder.terminalCount(), 0);
         QVERIFY(!instance->isRunning());
         return;
     }
