@@ -1112,7 +1112,7 @@ void tst_Ocr::startWhileBatchRuns()
 void tst_Ocr::callWhilePictureEndIsQueued_data()
 {
     QTest::addColumn<int>("pictures");
-    QTest::addColumn<QString>("call"); // "cancel" or "start"
+    QTest::addColumn<QString>("call"); // "cancel", "second cancel" or "start"
     QTest::addColumn<QString>("terminal");
     QTest::addColumn<QList<int>>("expectedProgress");
     QTest::addColumn<bool>("runningAfter"); // pairs left queued
@@ -1120,6 +1120,9 @@ void tst_Ocr::callWhilePictureEndIsQueued_data()
     // The proxy's sixth notification is the first picture's end: 5, 10, 30, 40, 100, end.
     QTest::newRow("cancel between the first and second of two pictures")
         << 2 << QStringLiteral("cancel") << QStringLiteral("onCancelFinished")
+        << QList<int> { 3, 5, 15, 20, 50 } << true;
+    QTest::newRow("second cancel between the first and second of two pictures")
+        << 2 << QStringLiteral("second cancel") << QStringLiteral("onCancelFinished")
         << QList<int> { 3, 5, 15, 20, 50 } << true;
     QTest::newRow("cancel after the only picture ended")
         << 1 << QStringLiteral("cancel") << QStringLiteral("onCancelFinished")
@@ -1157,6 +1160,9 @@ void tst_Ocr::callWhilePictureEndIsQueued()
     interceptor.action = [&] {
         acted = true;
         if (call == QLatin1String("cancel")) {
+            manager.cancel();
+        } else if (call == QLatin1String("second cancel")) {
+            manager.cancel();
             manager.cancel();
         } else {
             startedInside = manager.start(jobFor(other));
