@@ -1182,19 +1182,20 @@ void TaviServiceImplTest::cancelWhenTimerFiresFirst()
     shape.polls = { 20 };
     shape.sleepTime = 1;
     cloud.setShape(shape);
-    ScriptedReply slowCancel = ScriptedReply::json(FakeCloud::envelope("{\"job_id\":\"x\"}"));
-    slowCancel.delayMs = 2000;
-    cloud.override(FakeCloud::Cancel, slowCancel);
 
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(runUntil(cloud, client, recorder, kPausing));
     cloud.hold(FakeCloud::Query);
+    cloud.hold(FakeCloud::Cancel);
     client.service->cancel();
 
-    // The cancel leaves the polling timer running: its query goes out meanwhile and becomes
-    // the job's current request, and the cancel reply still ends the job as cancelled.
+    // The cancel leaves the polling timer running: its query goes out meanwhile (the real
+    // timer, a second later) and becomes the job's current request; the cancel reply, held
+    // until then, still ends the job as cancelled.
     QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Query), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 2, kWaitMs);
+    cloud.release(FakeCloud::Cancel);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QVERIFY(!client.service->isRunning());
