@@ -2,6 +2,8 @@
 
 #include "serviceregistry.h"
 
+#include <new>
+
 #ifdef Q_OS_WIN
 // Only what DllMain needs, and no min and max macros over std::min, std::max and their callers.
 #ifndef NOMINMAX
@@ -16,16 +18,21 @@
 extern "C" TAVI_PLUGIN_EXPORT qint32 TAVI_CALL mavCreateServiceInstance(
     const QString& name, QObject* parent, ITaviService** out)
 {
-    const QMap<QString, ServiceFactory> registry = buildServiceRegistry();
-    const auto entry = registry.lowerBound(name);
-    if (entry == registry.constEnd() || name < entry.key()) {
-        return ServiceNotImplemented;
+    // No exception may cross a C function into a host built by another compiler.
+    try {
+        const QMap<QString, ServiceFactory> registry = buildServiceRegistry();
+        const auto entry = registry.lowerBound(name);
+        if (entry == registry.constEnd() || name < entry.key()) {
+            return ServiceNotImplemented;
+        }
+        // Refused before anything is created, where writing through it would crash the host.
+        if (!out) {
+            return ServiceNullPointer;
+        }
+        return entry.value()(parent, out);
+    } catch (const std::bad_alloc&) {
+        return ServiceOutOfMemory;
     }
-    // Refused before anything is created, where writing through it would crash the host.
-    if (!out) {
-        return ServiceNullPointer;
-    }
-    return entry.value()(parent, out);
 }
 
 #ifdef Q_OS_WIN

@@ -20,6 +20,7 @@ enum ServiceResult : qint32 {
     ServiceOk = 0,
     ServiceNotImplemented = static_cast<qint32>(0x80004001u), // no service of that name
     ServiceNullPointer = static_cast<qint32>(0x80004003u), // no storage for the interface
+    ServiceOutOfMemory = static_cast<qint32>(0x8007000Eu), // memory ran out; nothing created
 };
 
 // The host calls it as a __cdecl function. Spelled out on Windows, where a compiler set to
