@@ -24,6 +24,8 @@ QString KReplayFormatter::describeResultCode(int resultCode)
         return QStringLiteral("the reply was not the JSON object expected");
     case ResultOutputNotWritable:
         return QStringLiteral("the recognised text could not be written to its file");
+    case ResultOutOfMemory:
+        return QStringLiteral("memory ran out: a reply or a result did not fit");
     default:
         break;
     }
