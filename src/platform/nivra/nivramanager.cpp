@@ -25,11 +25,7 @@ constexpr qint64 kDefaultStallMs = 60000;
 constexpr qint64 kDefaultMaxReplyBytes = qint64(1) << 30;
 // A QByteArray holds at most INT_MAX bytes including its header and terminator.
 constexpr qint64 kByteArrayLimit = qint64(std::numeric_limits<int>::max()) - 4096;
-constexpr long kUploadBufferSize = 256 * 1024;
-// libcurl reads buffer after buffer in one call while a fast peer keeps sending: 64 KiB keeps
-// a download's pass of the event loop to a few milliseconds (256 KiB took up to 15 ms for a
-// 512 MiB result on loopback).
-constexpr long kReceiveBufferSize = 64 * 1024;
+constexpr long kBufferSize = 256 * 1024;
 
 struct ObserverSlot
 {
@@ -437,8 +433,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<qint64>(t->stallMs, 3600000)));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
