@@ -22,10 +22,17 @@ export CTEST_OUTPUT_ON_FAILURE := 1
 
 all: build
 
-# install-missing PACKAGES...: apt-get install what dpkg does not list as installed.
+# install-missing PACKAGES...: apt-get install what dpkg does not list as installed. A name
+# without an architecture means this machine's own (or an "all" package): the i386 build of a
+# package does not count for it, as installing some i386 -dev packages removes the native one.
 define install-missing
-	@missing=$$(for p in $(1); do \
-	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
+	@native=$$(dpkg --print-architecture); \
+	missing=$$(for p in $(1); do \
+	    case $$p in *:*) want=$${p#*:};; *) want="$$native all";; esac; \
+	    dpkg-query -W -f='$${Status} $${Architecture}\n' $${p%%:*} 2>/dev/null | \
+	      awk -v want="$$want" 'BEGIN { split(want, w, " ") } \
+	        $$1 $$2 $$3 == "installokinstalled" && ($$4 == w[1] || $$4 == w[2]) { ok = 1 } \
+	        END { exit !ok }' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
