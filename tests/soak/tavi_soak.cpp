@@ -57,8 +57,17 @@ public Q_SLOTS:
     }
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 qint64 residentKb()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed blocks wait in the sanitizer's quarantine (256 MB by default); without draining it
+    // the figure would measure the quarantine filling up, not memory the jobs keep.
+    __sanitizer_purge_allocator();
+#endif
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
