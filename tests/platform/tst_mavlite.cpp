@@ -28,6 +28,7 @@ private Q_SLOTS:
     void newObjectSeesExternalChange();
     void version();
     void userLanguagesForm();
+    void userLanguagesFollowTheLocale();
 
 private:
     QString configHome() const { return qEnvironmentVariable("XDG_CONFIG_HOME"); }
@@ -143,6 +144,31 @@ void TestMavlite::userLanguagesForm()
     const QStringList bare = ulx::i18n::userLanguages(false);
     QCOMPARE(bare.first(), QStringLiteral("de"));
     QCOMPARE(bare.count(QStringLiteral("de")), 1);
+}
+
+void TestMavlite::userLanguagesFollowTheLocale()
+{
+    // The list is kept between calls: a later call, and one after the locale environment
+    // changed, still gives what the system locale says then.
+    const auto fromSystem = [] {
+        QStringList tags;
+        for (const QString& language : QLocale::system().uiLanguages()) {
+            const QString tag = language.toLower().replace(QLatin1Char('_'), QLatin1Char('-'));
+            if (!language.isEmpty() && language != QLatin1String("C")
+                && language != QLatin1String("POSIX") && !tags.contains(tag)) {
+                tags.append(tag);
+            }
+        }
+        return tags;
+    };
+    const QByteArray before = qgetenv("LANGUAGE");
+    QCOMPARE(ulx::i18n::userLanguages(true), fromSystem());
+    QCOMPARE(ulx::i18n::userLanguages(true), fromSystem());
+    qputenv("LANGUAGE", "fr_CA:it");
+    QCOMPARE(ulx::i18n::userLanguages(true), fromSystem());
+    qputenv("LANGUAGE", before);
+    QCOMPARE(ulx::i18n::userLanguages(true), fromSystem());
+    QCOMPARE(ulx::i18n::userLanguages(true).first(), QStringLiteral("de-at"));
 }
 
 int main(int argc, char** argv)

@@ -1,8 +1,10 @@
 #include "kcommonsettings.h"
 
+#include "mavlitepaths.h"
+
 KCommonSettings::KCommonSettings(QSettings::Scope scope, QObject* parent)
     : QSettings(
-        QSettings::IniFormat, scope, QStringLiteral("mavlite"), QStringLiteral("common"), parent)
+        mavlite::settingsFile(scope, QStringLiteral("common")), QSettings::IniFormat, parent)
 { }
 
 KCommonSettings::~KCommonSettings() = default;

@@ -1,8 +1,10 @@
 #include "kpluginssettings.h"
 
+#include "mavlitepaths.h"
+
 KPluginsSettings::KPluginsSettings(QSettings::Scope scope, QObject* parent)
     : QSettings(
-        QSettings::IniFormat, scope, QStringLiteral("mavlite"), QStringLiteral("plugins"), parent)
+        mavlite::settingsFile(scope, QStringLiteral("plugins")), QSettings::IniFormat, parent)
 { }
 
 KPluginsSettings::~KPluginsSettings() = default;
