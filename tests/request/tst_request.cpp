@@ -297,6 +297,7 @@ private Q_SLOTS:
     void baseUrlTrailingSlash();
     void trustFileThatCannotServe_data();
     void trustFileThatCannotServe();
+    void trustFileChangeTakesEffectAtNextRequest();
 
     // Replies.
     void replyRecord_data();
@@ -1325,6 +1326,52 @@ void TestRequest::trustFileThatCannotServe()
     QCOMPARE(secure.connectionCount(), 0);
 }
 
+void TestRequest::trustFileChangeTakesEffectAtNextRequest()
+{
+    // The trust file is checked at every request: rewritten in place (same size, so only its
+    // content and times differ) it fails the next request, and restored it serves again.
+    TestServer secure(TestServer::Https);
+    QVERIFY(secure.start());
+    secure.setHandler([](const RecordedRequest&) {
+        return ScriptedReply::json("{\"code\":0,\"data\":{\"token\":\"t\"}}");
+    });
+    writePluginSetting(QStringLiteral("baseUrl"), secure.origin());
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("ca.pem"));
+    QFile original(secure.caCertificatePath());
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    const QByteArray certificate = original.readAll();
+    const auto writeTrust = [&path](const QByteArray& text) {
+        QFile out(path);
+        return out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && out.write(text) == text.size();
+    };
+    QVERIFY(writeTrust(certificate));
+    {
+        KCommonSettings common(QSettings::UserScope);
+        common.setValue(QStringLiteral("nivra/caCertificates"), path);
+    }
+    KRequestTaviManager manager(nullptr);
+    Recorder recorder(&manager);
+    setIdentity(manager);
+    const QByteArray notPem(certificate.size(), 'x');
+    const QList<QByteArray> contents { certificate, notPem, certificate };
+    for (int i = 0; i < contents.size(); ++i) {
+        QVERIFY(writeTrust(contents.at(i)));
+        QVERIFY(manager.getToken().isValid());
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), i + 1, kWaitMs);
+        const ST_ReplayData& record = recorder.emissions.at(i).record;
+        if (contents.at(i) == certificate) {
+            QCOMPARE(record.networkError, int(NivraNoError));
+            QCOMPARE(record.httpStatus, 200);
+        } else {
+            QCOMPARE(record.networkError, int(NivraTlsError));
+            QCOMPARE(record.resultCode, -1);
+        }
+    }
+    QCOMPARE(secure.requestCount(), 2);
+}
+
 // --- Replies -------------------------------------------------------------------------------
 
 void TestRequest::replyRecord_data()
@@ -1951,7 +1998,8 @@ void TestRequest::slicedMd5MatchesOneShot()
     QCOMPARE(SlicedMd5::oneShot(data), expected);
     QVERIFY(!hasher.isRunning());
     // One slice per pass of the event loop: never the whole buffer at once.
-    QVERIFY2(passes >= std::max(1, (size + slice - 1) / slice), qPrintable(QString::number(passes)));
+    QVERIFY2(
+        passes >= std::max(1, (size + slice - 1) / slice), qPrintable(QString::number(passes)));
 }
 
 void TestRequest::slicedMd5StopsAndRestarts()

@@ -19,6 +19,10 @@
 #include <new>
 #include <vector>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 constexpr qint64 kDefaultStallMs = 60000;
@@ -118,7 +122,7 @@ void addTrustedCertificates(CURL* easy, const QString& path)
 
 // Why the configured trust file cannot serve, naming it; empty when it holds a certificate.
 // libcurl would find out only during the handshake and report a generic TLS failure.
-QString trustFileProblem(const QString& path)
+QString readTrustFileProblem(const QString& path)
 {
     QFile file(path);
     if (QFileInfo(path).isDir())
@@ -130,6 +134,47 @@ QString trustFileProblem(const QString& path)
         && !text.contains("-----BEGIN TRUSTED CERTIFICATE-----"))
         return QStringLiteral("caCertificates file %1 holds no PEM certificate").arg(path);
     return QString();
+}
+
+// The check above, made at every request: the file is read again only when its path, identity,
+// size or modification time differ from the last check on this thread.
+QString trustFileProblem(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    struct stat info
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return readTrustFileProblem(path);
+    struct Checked
+    {
+        QString path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;
+        timespec modified {};
+        timespec changed {};
+        QString problem;
+    };
+    thread_local Checked last;
+    const bool same = last.path == path && last.device == info.st_dev && last.inode == info.st_ino
+        && last.size == info.st_size && last.modified.tv_sec == info.st_mtim.tv_sec
+        && last.modified.tv_nsec == info.st_mtim.tv_nsec
+        && last.changed.tv_sec == info.st_ctim.tv_sec
+        && last.changed.tv_nsec == info.st_ctim.tv_nsec;
+    if (!same) {
+        last.problem = readTrustFileProblem(path);
+        last.path = path;
+        last.device = info.st_dev;
+        last.inode = info.st_ino;
+        last.size = info.st_size;
+        last.modified = info.st_mtim;
+        last.changed = info.st_ctim;
+    }
+    return last.problem;
+#else
+    return readTrustFileProblem(path);
+#endif
 }
 
 // Runs an allocation of the reply body. Memory running out must not unwind through libcurl's C
