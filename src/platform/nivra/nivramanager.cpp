@@ -303,7 +303,7 @@ struct NivraTransfer
     }
 };
 
-class NivraManager::Private : public NivraConnectionPool::Client
+class NivraManager::Private final : public NivraConnectionPool::Client
 {
 public:
     explicit Private(NivraManager* q);
