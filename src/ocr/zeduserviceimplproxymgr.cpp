@@ -21,7 +21,7 @@ qint64 roundHalfUp(qint64 numerator, qint64 denominator)
 } // namespace
 
 ZEduServiceImplProxyMgr::ZEduServiceImplProxyMgr(QObject* parent)
-    : ITaviReceiver(parent), proxy(new ZEduServiceImplProxy), completed(0)
+    : ITaviReceiver(parent), proxy(new ZEduServiceImplProxy(this)), completed(0)
 {
     registerFileListMetaTypes();
     proxy->setReceiver(this);
@@ -29,6 +29,7 @@ ZEduServiceImplProxyMgr::ZEduServiceImplProxyMgr(QObject* parent)
 
 ZEduServiceImplProxyMgr::~ZEduServiceImplProxyMgr()
 {
+    // Before the batch it reports to goes; QObject would delete the child only afterwards.
     delete proxy;
 }
 

@@ -47,6 +47,8 @@ private:
 
     // The batch, from the accepted start to its terminal call, and the host's receiver.
     JobLifecycle batch;
+    // A child, so it follows the manager to another thread and sits in its object tree as
+    // the translation service's request manager does.
     ZEduServiceImplProxy* proxy;
     FileList queue;
     TaskParams params;
