@@ -223,7 +223,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         auto* manager = service->findChild<KRequestTaviManager*>();
         if (!proxy)
             std::abort();
-        switch (in.ConsumeIntegralInRange(0, 6)) {
+        const int event = in.ConsumeIntegralInRange(0, 6);
+        // Replies and timer shots come from the event loop and may find the proxy's posts to
+        // the manager still queued; the host's calls are made after a full delivery, where the
+        // owed count tells whether a batch is active.
+        const bool fromLoop = event >= 2 && event <= 4;
+        if (!fromLoop)
+            deliver();
+        switch (event) {
         case 0:
             start(fuzzedParams(in));
             break;
@@ -276,8 +283,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         // from a delivery, none from the calls above.
         if (receiver.calledInside)
             fail("a receiver call from inside a call of the host", owed, receiver.terminals);
-        deliver();
+        if (!fromLoop || in.ConsumeBool())
+            deliver();
     }
+    deliver();
     receiver.startInside = nullptr;
     // An active batch ends at the latest with the answer to its cancel.
     if (active()) {
