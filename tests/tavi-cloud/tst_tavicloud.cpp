@@ -1998,6 +1998,18 @@ void TestTaviCloud::commandLine_data()
         << QStringList { "--config", "CONFIG", "--steps" } << good << 2 << "--steps needs a value";
     QTest::newRow("zero steps") << QStringList { "--config", "CONFIG", "--steps", "0" } << good << 2
                                 << "--steps";
+    // Values that an int cannot hold are refused, not wrapped (2^32 + 1 would read as 1).
+    QTest::newRow("steps beyond int in the file")
+        << QStringList { "--config", "CONFIG" }
+        << QByteArray(
+               R"({"production":{"accessKeyId":"A1B2C3D4E5F60718",)"
+               R"("secretKey":"00112233445566778899AABBCCDDEEFF"},"steps":4444444444444440})")
+        << 2 << "configuration key steps must be an integer from 1 to 2147483647";
+    QTest::newRow("steps beyond int as a flag") << QStringList { "--config", "CONFIG", "--steps",
+        "4294967297" } << good << 2 << "--steps needs an integer from 1 to 2147483647";
+    QTest::newRow("port beyond int as a flag")
+        << QStringList { "--config", "CONFIG", "--http", "--picture-port", "4294967297" } << good
+        << 2 << "--picture-port needs an integer from 0 to 65535";
     QTest::newRow("lower-case key")
         << QStringList { "--config", "CONFIG" }
         << QByteArray(R"({"production":{"accessKeyId":"a1b2c3d4e5f60718",)"

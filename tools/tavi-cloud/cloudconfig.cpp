@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include <functional>
+#include <limits>
 
 namespace {
 
@@ -36,11 +37,11 @@ bool readKeyPair(const QJsonObject& top, const QString& name, KeyPair* pair, QSt
     return true;
 }
 
-bool readInt(const QString& text, qint64 minimum, qint64* out)
+bool readInt(const QString& text, qint64 minimum, qint64 maximum, qint64* out)
 {
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
-    if (!ok || value < minimum)
+    if (!ok || value < minimum || value > maximum)
         return false;
     *out = value;
     return true;
@@ -154,6 +155,8 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
         const char* flag;
         qint64 minimum;
         std::function<void(qint64)> set;
+        // Most values land in an int: a larger one would wrap, e.g. to a negative step count.
+        qint64 maximum = std::numeric_limits<int>::max();
     };
     const IntKey intKeys[] = {
         { "steps", "--steps", 1, [this](qint64 v) { steps = int(v); } },
@@ -163,9 +166,12 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
         { "maxClockSkewSeconds", "--max-skew", 0,
             [this](qint64 v) { maxClockSkewSeconds = int(v); } },
         { "urlLifetimeSeconds", nullptr, 1, [this](qint64 v) { urlLifetimeSeconds = int(v); } },
-        { "maxBodyBytes", "--max-body", 0, [this](qint64 v) { maxBodyBytes = v; } },
-        { "maxApiBodyBytes", nullptr, 1024, [this](qint64 v) { maxApiBodyBytes = v; } },
-        { "maxStoredBytes", nullptr, 0, [this](qint64 v) { maxStoredBytes = v; } },
+        { "maxBodyBytes", "--max-body", 0, [this](qint64 v) { maxBodyBytes = v; },
+            kJsonIntegerLimit },
+        { "maxApiBodyBytes", nullptr, 1024, [this](qint64 v) { maxApiBodyBytes = v; },
+            kJsonIntegerLimit },
+        { "maxStoredBytes", nullptr, 0, [this](qint64 v) { maxStoredBytes = v; },
+            kJsonIntegerLimit },
         { "maxJobs", "--max-jobs", 1, [this](qint64 v) { maxJobs = int(v); } },
         { "maxObjects", "--max-objects", 1, [this](qint64 v) { maxObjects = int(v); } },
         { "maxTokens", nullptr, 1, [this](qint64 v) { maxTokens = int(v); } },
@@ -175,29 +181,31 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
         { "keepAliveSeconds", nullptr, 1, [this](qint64 v) { keepAliveSeconds = int(v); } },
         { "ocrTimeoutSeconds", nullptr, 1, [this](qint64 v) { ocrTimeoutSeconds = int(v); } },
         { "abandonSeconds", "--abandon-after", 1, [this](qint64 v) { abandonSeconds = int(v); } },
-        { nullptr, "--translate-port", 0, [this](qint64 v) { translatePort = int(v); } },
-        { nullptr, "--picture-port", 0, [this](qint64 v) { picturePort = int(v); } },
-        { nullptr, "--storage-port", 0, [this](qint64 v) { storagePort = int(v); } },
-        { nullptr, "--control-port", 0, [this](qint64 v) { controlPort = int(v); } },
+        { nullptr, "--translate-port", 0, [this](qint64 v) { translatePort = int(v); }, 65535 },
+        { nullptr, "--picture-port", 0, [this](qint64 v) { picturePort = int(v); }, 65535 },
+        { nullptr, "--storage-port", 0, [this](qint64 v) { storagePort = int(v); }, 65535 },
+        { nullptr, "--control-port", 0, [this](qint64 v) { controlPort = int(v); }, 65535 },
     };
     for (const IntKey& k : intKeys) {
         if (k.key && top.contains(QLatin1String(k.key))) {
             const QJsonValue v = top.value(QLatin1String(k.key));
             qint64 value = 0;
-            if (!jsonInteger(v, k.minimum, kJsonIntegerLimit, &value)) {
-                *error = QStringLiteral("configuration key %1 must be an integer of at least %2")
+            if (!jsonInteger(v, k.minimum, k.maximum, &value)) {
+                *error = QStringLiteral("configuration key %1 must be an integer from %2 to %3")
                              .arg(QLatin1String(k.key))
-                             .arg(k.minimum);
+                             .arg(k.minimum)
+                             .arg(k.maximum);
                 return false;
             }
             k.set(value);
         }
         if (k.flag && values.contains(QLatin1String(k.flag))) {
             qint64 v = 0;
-            if (!readInt(values.value(QLatin1String(k.flag)), k.minimum, &v)) {
-                *error = QStringLiteral("%1 needs an integer of at least %2")
+            if (!readInt(values.value(QLatin1String(k.flag)), k.minimum, k.maximum, &v)) {
+                *error = QStringLiteral("%1 needs an integer from %2 to %3")
                              .arg(QLatin1String(k.flag))
-                             .arg(k.minimum);
+                             .arg(k.minimum)
+                             .arg(k.maximum);
                 return false;
             }
             k.set(v);
