@@ -135,8 +135,9 @@ build-fuzz/CMakeCache.txt:
 fuzz: deps-fuzz build-fuzz/CMakeCache.txt
 	cmake --build build-fuzz -j $(JOBS) --target fuzz
 
+# A fixed seed: the smoke run is a regression check; new ground is for the long runs.
 fuzz-smoke: fuzz
-	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+	FUZZ_SEED=$${FUZZ_SEED:-1} bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # 1,000 translations and 300 recognitions in one process against tavi-cloud; prints the
 # resident memory every 100 jobs and fails when it grows by more than 8 MB.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for SECONDS on a copy of its seed corpus; fails on the first finding.
 # Usage: tests/fuzz/run.sh BUILD_DIR [SECONDS]   (make fuzz-smoke runs it for 30 s each)
+# FUZZ_SEED fixes libFuzzer's random seed, so that a CI run repeats the runs it was checked
+# with; left unset (as for long runs), every run explores anew.
 set -euo pipefail
 build=${1:?build folder}
 seconds=${2:-30}
@@ -18,6 +20,7 @@ for target in "$here"/corpus/*/; do
   echo "== $name: ${seconds}s"
   # Findings go to the work folder, never the checkout.
   "$build/bin/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    ${FUZZ_SEED:+-seed="$FUZZ_SEED"} \
     -artifact_prefix="$work/$name-" -print_final_stats=1 "$corpus" 2>"$work/$name.log" || {
     tail -60 "$work/$name.log"
     mkdir -p "$build/fuzz-findings"
