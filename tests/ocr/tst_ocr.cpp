@@ -26,6 +26,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUrlQuery>
+#include <fixtures/devicenode.h>
+
 #include <QtTest>
 
 #include <condition_variable>
@@ -640,7 +642,7 @@ void tst_Ocr::pictureFailures_data()
     QTest::addColumn<QString>("endpoint");
     QTest::addColumn<QByteArray>("reply"); // empty: answer normally
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("output"); // "", "missing-folder", "/dev/full"
+    QTest::addColumn<QString>("output"); // "", "missing-folder", "full device"
     QTest::addColumn<bool>("pictureMissing");
     QTest::addColumn<QString>("terminal");
     QTest::addColumn<int>("resultCode");
@@ -686,7 +688,7 @@ void tst_Ocr::pictureFailures_data()
         << none << QByteArray() << 200 << "missing-folder" << false << "onError" << -4
         << QList<int> { 5, 10, 30, 40, 100 };
     QTest::newRow("output on a full device")
-        << none << QByteArray() << 200 << "/dev/full" << false << "onError" << -4
+        << none << QByteArray() << 200 << "full device" << false << "onError" << -4
         << QList<int> { 5, 10, 30, 40, 100 };
     QTest::newRow("unreadable picture after a token request")
         << none << QByteArray() << 200 << none << true << "onError" << -2 << QList<int> {};
@@ -703,12 +705,13 @@ void tst_Ocr::pictureFailures()
     QFETCH(int, resultCode);
     QFETCH(QList<int>, expected);
 
-    if (output == QLatin1String("/dev/full") && !QFile::exists(output)) {
-        QSKIP("this system has no /dev/full");
-    }
     QString target;
     if (output == QLatin1String("missing-folder")) {
         target = dir->filePath(QStringLiteral("no-such-folder/text.txt"));
+    } else if (output == QLatin1String("full device")) {
+        target = makeDevice(dir->filePath(QStringLiteral("full")), 7);
+        if (target.isEmpty())
+            QSKIP("making a full device needs root");
     } else if (!output.isEmpty()) {
         target = output;
     }

@@ -26,6 +26,8 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <fixtures/devicenode.h>
+
 #include <QtTest>
 #include <nivramanager.h>
 
@@ -2062,10 +2064,12 @@ void TestRequest::writeFileDataReportsFullDisk_data()
 void TestRequest::writeFileDataReportsFullDisk()
 {
     QFETCH(int, size);
-    if (!QFile::exists(QStringLiteral("/dev/full"))) {
-        QSKIP("no /dev/full here");
-    }
-    QVERIFY(!writeFileData(QStringLiteral("/dev/full"), QByteArray(size, 'x')));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString full = makeDevice(dir.filePath(QStringLiteral("full")), 7);
+    if (full.isEmpty())
+        QSKIP("making a full device needs root");
+    QVERIFY(!writeFileData(full, QByteArray(size, 'x')));
 }
 
 void TestRequest::writeFileDataRefusesUnopenable()

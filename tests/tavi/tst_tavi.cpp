@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <fixtures/devicenode.h>
+
 #include <QtTest>
 
 #include <algorithm>
@@ -128,20 +130,6 @@ QString picturePath(const QString& name)
 {
     return QDir(qEnvironmentVariable("TAVI_SOURCE_DIR"))
         .filePath(QStringLiteral("tests/fixtures/pictures/") + name);
-}
-
-// A character device made in the test's own folder: the kernel's null (1, 3) or full (1, 7)
-// device. Only root may make one; empty otherwise.
-QString makeDevice(const QString& path, unsigned minor)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info = {};
-    if (::mknod(name.constData(), S_IFCHR | 0666, makedev(1, minor)) != 0
-        || ::stat(name.constData(), &info) != 0 || !S_ISCHR(info.st_mode)
-        || info.st_rdev != makedev(1, minor)) {
-        return QString();
-    }
-    return path;
 }
 
 bool isCharacterDevice(const QString& path)
