@@ -91,7 +91,7 @@ void ZEduServiceImplProxy::onTaviUploadLinkV2(
         }
         ProxyTask* task = job.task();
         QJsonObject link;
-        if (!readPayloadObject(replayData.data, link)) {
+        if (!requestManager->payloadObject(replayData.data, link)) {
             task->reply.resultCode = ResultBadPayload;
             notifyError();
             return;
@@ -143,7 +143,7 @@ void ZEduServiceImplProxy::onTaviQuery(const NivraSerial& serial, const ST_Repla
         }
         ProxyTask* task = job.task();
         QJsonObject state;
-        if (!readPayloadObject(replayData.data, state)) {
+        if (!requestManager->payloadObject(replayData.data, state)) {
             task->reply.resultCode = ResultBadPayload;
             notifyError();
             return;

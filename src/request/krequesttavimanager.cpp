@@ -2,6 +2,8 @@
 
 #include "slicedmd5.h"
 
+#include "common/joblifecycle.h"
+
 #include <nivramanager.h>
 #include <nivrarequest.h>
 #include <ulxi18n.h>
@@ -10,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QPointer>
 #include <QUrl>
 
 #include <cstring>
@@ -444,7 +447,8 @@ bool KRequestTaviManager::checkReplyError(const NivraReply& reply, ST_ReplayData
     return false;
 }
 
-bool KRequestTaviManager::checkResultCode(const QByteArray& body, ST_ReplayData& record)
+bool KRequestTaviManager::checkResultCode(
+    const QByteArray& body, ST_ReplayData& record, QJsonObject& data)
 {
     if (body.isEmpty() || body.size() > kMaxStepReplyBytes) {
         record.resultCode = ResultBadPayload;
@@ -468,24 +472,45 @@ bool KRequestTaviManager::checkResultCode(const QByteArray& body, ST_ReplayData&
         record.message = object.value(QStringLiteral("msg")).toString();
         return true;
     }
+    // Anything but an object counts as empty.
+    data = object.value(QStringLiteral("data")).toObject();
     return false;
 }
 
-namespace {
-
-// The "data" object of a body that checkResultCode accepted; anything else counts as empty.
-QJsonObject replyDataObject(const QByteArray& body)
+bool KRequestTaviManager::payloadObject(const QVariant& data, QJsonObject& out) const
 {
-    return QJsonDocument::fromJson(body).object().value(QStringLiteral("data")).toObject();
+    // The buffer is shared with m_payloadText, so it cannot have been freed or written since:
+    // the same address means the same text, the one written from m_payloadObject.
+    if (data.userType() == QMetaType::QByteArray && !m_payloadText.isNull()) {
+        const QByteArray& text = *static_cast<const QByteArray*>(data.constData());
+        if (text.constData() == m_payloadText.constData() && text.size() == m_payloadText.size()) {
+            out = m_payloadObject;
+            return true;
+        }
+    }
+    return readPayloadObject(data, out);
 }
 
-} // namespace
+void KRequestTaviManager::emitPayloadStep(RequestKind kind, const NivraSerial& serial,
+    const ST_ReplayData& record, const QJsonObject& data)
+{
+    m_payloadText = record.data.toByteArray();
+    m_payloadObject = data;
+    // A slot may delete the manager.
+    const QPointer<KRequestTaviManager> alive(this);
+    emitStep(kind, serial, record);
+    if (alive) {
+        m_payloadText = QByteArray();
+        m_payloadObject = QJsonObject();
+    }
+}
 
 void KRequestTaviManager::onGetTokenFinished(const NivraReply& reply)
 {
     ST_ReplayData record;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
-        m_token = replyDataObject(reply.getData()).value(QStringLiteral("token")).toString();
+    QJsonObject data;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
+        m_token = data.value(QStringLiteral("token")).toString();
         record.data = QVariant(m_token);
     }
     Q_EMIT sigGetToken(reply.getSerial(), record);
@@ -494,8 +519,11 @@ void KRequestTaviManager::onGetTokenFinished(const NivraReply& reply)
 void KRequestTaviManager::onUploadLinkFinished(const NivraReply& reply)
 {
     ST_ReplayData record;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
-        record.data = QVariant(QJsonDocument(replyDataObject(reply.getData())).toJson());
+    QJsonObject data;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
+        record.data = QVariant(QJsonDocument(data).toJson());
+        emitPayloadStep(UploadLink, reply.getSerial(), record, data);
+        return;
     }
     Q_EMIT sigUploadLink(reply.getSerial(), record);
 }
@@ -503,8 +531,11 @@ void KRequestTaviManager::onUploadLinkFinished(const NivraReply& reply)
 void KRequestTaviManager::onUploadLinkV2Finished(const NivraReply& reply)
 {
     ST_ReplayData record;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
-        record.data = QVariant(QJsonDocument(replyDataObject(reply.getData())).toJson());
+    QJsonObject data;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
+        record.data = QVariant(QJsonDocument(data).toJson());
+        emitPayloadStep(UploadLinkV2, reply.getSerial(), record, data);
+        return;
     }
     Q_EMIT sigUploadLinkV2(reply.getSerial(), record);
 }
@@ -546,9 +577,9 @@ void KRequestTaviManager::onDownloadFinished(const NivraReply& reply)
 void KRequestTaviManager::onCommitFinished(const NivraReply& reply)
 {
     ST_ReplayData record;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
-        record.data
-            = QVariant(replyDataObject(reply.getData()).value(QStringLiteral("job_id")).toString());
+    QJsonObject data;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
+        record.data = QVariant(data.value(QStringLiteral("job_id")).toString());
     }
     Q_EMIT sigCommit(reply.getSerial(), record);
 }
@@ -556,8 +587,11 @@ void KRequestTaviManager::onCommitFinished(const NivraReply& reply)
 void KRequestTaviManager::onQueryFinished(const NivraReply& reply)
 {
     ST_ReplayData record;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
-        record.data = QVariant(QJsonDocument(replyDataObject(reply.getData())).toJson());
+    QJsonObject data;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
+        record.data = QVariant(QJsonDocument(data).toJson());
+        emitPayloadStep(Query, reply.getSerial(), record, data);
+        return;
     }
     Q_EMIT sigQuery(reply.getSerial(), record);
 }
@@ -565,9 +599,9 @@ void KRequestTaviManager::onQueryFinished(const NivraReply& reply)
 void KRequestTaviManager::onCancelFinished(const NivraReply& reply)
 {
     ST_ReplayData record;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record)) {
-        record.data
-            = QVariant(replyDataObject(reply.getData()).value(QStringLiteral("job_id")).toString());
+    QJsonObject data;
+    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
+        record.data = QVariant(data.value(QStringLiteral("job_id")).toString());
     }
     Q_EMIT sigCancel(reply.getSerial(), record);
 }

@@ -94,6 +94,10 @@ public:
     NivraSerial query(const QString& jobId);
     NivraSerial cancel(const QString& jobId);
     void abortRequest(const NivraSerial& serial);
+    // The JSON object that a step's payload text holds (the data of an upload-link or query
+    // record); false when it holds none. While the step signal of that record runs, this is the
+    // object the text was written from, and the text is not parsed again.
+    bool payloadObject(const QVariant& data, QJsonObject& out) const;
 
     NivraSerial sendRequest(const QString& name, const QString& path, NivraMethod method,
         const QVariantMap& headers, const QVariantMap& params);
@@ -165,9 +169,14 @@ protected:
 
 private:
     bool checkReplyError(const NivraReply& reply, ST_ReplayData& record);
-    bool checkResultCode(const QByteArray& body, ST_ReplayData& record);
+    // On success data is the body's "data" object.
+    bool checkResultCode(const QByteArray& body, ST_ReplayData& record, QJsonObject& data);
     // Emits the step signal of kind.
     void emitStep(RequestKind kind, const NivraSerial& serial, const ST_ReplayData& record);
+    // The same for a record whose data is the text of data, which payloadObject hands to the
+    // signal's slots.
+    void emitPayloadStep(RequestKind kind, const NivraSerial& serial, const ST_ReplayData& record,
+        const QJsonObject& data);
 
     NivraManager* m_network;
     QString m_callerId;
@@ -176,4 +185,7 @@ private:
     QString m_token;
     QList<PendingRequest> m_pending;
     RequestSettings* m_settings = nullptr; // of the request being built
+    // The payload of the step signal being emitted: its text and the object it was written from.
+    QByteArray m_payloadText;
+    QJsonObject m_payloadObject;
 };

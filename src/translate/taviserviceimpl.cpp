@@ -207,7 +207,7 @@ void TaviServiceImpl::onTaviUploadLinkV2(const NivraSerial& serial, const ST_Rep
         }
         TaskContext* task = job.task();
         QJsonObject link;
-        if (!readPayloadObject(replayData.data, link)) {
+        if (!requestManager->payloadObject(replayData.data, link)) {
             task->reply.resultCode = ResultBadPayload;
             notifyError();
             return;
@@ -295,7 +295,7 @@ void TaviServiceImpl::onTaviQuery(const NivraSerial& serial, const ST_ReplayData
         }
         TaskContext* task = job.task();
         QJsonObject state;
-        if (!readPayloadObject(replayData.data, state)) {
+        if (!requestManager->payloadObject(replayData.data, state)) {
             task->reply.resultCode = ResultBadPayload;
             notifyError();
             return;

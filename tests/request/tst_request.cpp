@@ -2,6 +2,7 @@
 // scripted loopback server receives it, the reply records built from scripted replies, and the
 // file helpers.
 
+#include "common/joblifecycle.h"
 #include "fixtures/testserver.h"
 #include "request/krequesttavimanager.h"
 #include "request/slicedmd5.h"
@@ -16,6 +17,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
 #include <QPointer>
@@ -312,6 +315,8 @@ private Q_SLOTS:
     void abortedRequestIsNeverReported();
     void destructionAbortsPending();
     void pictureCommitReply();
+    void payloadObjectReadsAsItsText_data();
+    void payloadObjectReadsAsItsText();
 
     // Files.
     void slicedMd5MatchesOneShot_data();
@@ -1950,6 +1955,93 @@ void TestRequest::pictureCommitReply()
     QCOMPARE(meta->className(), "ZEduRequestManager");
     QCOMPARE(meta->superClass(), &KRequestTaviManager::staticMetaObject);
     QVERIFY(meta->indexOfSlot("onCommitFinished(NivraReply)") >= meta->methodOffset());
+}
+
+// What a step slot reads from a payload record: inside the signal the object the text was
+// written from, anywhere else the text parsed. Both must read as the text does, whatever the
+// reply held.
+void TestRequest::payloadObjectReadsAsItsText_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("a query state")
+        << QByteArray("{\"code\":0,\"data\":{\"progress\":40,\"sleep_time\":2,\"err_code\":0}}");
+    QTest::newRow("no data") << QByteArray("{\"code\":0}");
+    QTest::newRow("data not an object") << QByteArray("{\"code\":0,\"data\":[1,2]}");
+    QTest::newRow("escapes and lone surrogates")
+        << QByteArray("{\"code\":0,\"data\":{\"url\":\"https://s/o?a=\\u00e9&b=\\ud800\","
+                      "\"file_id\":\"F\\u0000x\\udc00\\ud83d\\ude00\\t\\\"\\\\\"}}");
+    QTest::newRow("numbers at the edges")
+        << QByteArray("{\"code\":0,\"data\":{\"progress\":100.0,\"err_code\":-0.0,"
+                      "\"sleep_time\":1e300,\"big\":9223372036854775807,"
+                      "\"small\":-9223372036854775808,\"over\":99999999999999999999,"
+                      "\"frac\":0.1,\"tiny\":1e-320,\"int53\":9007199254740993}}");
+    QTest::newRow("nested, repeated keys")
+        << QByteArray("{\"code\":0,\"data\":{\"files\":[{\"ext_info\":{\"ocr\":{\"url\":\"o\"},"
+                      "\"trans\":{\"url\":\"t\"},\"transtype\":\"EC\"}}],\"a\":1,\"a\":2,"
+                      "\"upload_req_header\":{\"x-amz-acl\":\"private\"},\"e\":{},\"f\":[]}}");
+}
+
+void TestRequest::payloadObjectReadsAsItsText()
+{
+    QFETCH(QByteArray, body);
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    acquireToken(manager, m_server, QStringLiteral("tok-o"));
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    m_server.enqueue(ScriptedReply::json(body));
+    m_server.enqueue(ScriptedReply::json("{\"code\":0,\"data\":{\"progress\":7}}"));
+    QList<ST_ReplayData> records;
+    QJsonObject insideFirst;
+    QJsonObject firstDuringSecond;
+    QJsonObject copyInside;
+    bool read = true;
+    connect(&manager, &KRequestTaviManager::sigQuery, this,
+        [&](const NivraSerial&, const ST_ReplayData& record) {
+            records.append(record);
+            if (records.size() == 1) {
+                read = manager.payloadObject(record.data, insideFirst) && read;
+                // The same text in a buffer of its own.
+                const QByteArray copy(
+                    record.data.toByteArray().constData(), record.data.toByteArray().size());
+                read = manager.payloadObject(QVariant(copy), copyInside) && read;
+                QVERIFY(manager.query(QStringLiteral("J-2")).isValid());
+            } else {
+                // The first record, read while the second one's signal runs.
+                read = manager.payloadObject(records.first().data, firstDuringSecond) && read;
+            }
+        });
+    QVERIFY(manager.query(QStringLiteral("J-1")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(records.size(), 2, kWaitMs);
+    QVERIFY(read);
+
+    const QByteArray text = records.first().data.toByteArray();
+    QJsonObject parsed;
+    QVERIFY(readPayloadObject(QVariant(QByteArray(text.constData(), text.size())), parsed));
+    QJsonObject afterwards;
+    QVERIFY(manager.payloadObject(records.first().data, afterwards));
+    for (const QJsonObject& object : { insideFirst, copyInside, firstDuringSecond, afterwards }) {
+        QCOMPARE(QJsonDocument(object).toJson(), text);
+        QCOMPARE(object.keys(), parsed.keys());
+        for (const QString& key : parsed.keys()) {
+            const QJsonValue got = object.value(key);
+            const QJsonValue want = parsed.value(key);
+            QCOMPARE(got.toString(), want.toString());
+            QCOMPARE(got.toInt(-1), want.toInt(-1));
+            QCOMPARE(got.toDouble(-1), want.toDouble(-1));
+            QCOMPARE(got.toBool(true), want.toBool(true));
+            QCOMPARE(
+                QJsonDocument(got.toObject()).toJson(), QJsonDocument(want.toObject()).toJson());
+            QCOMPARE(QJsonDocument(got.toArray()).toJson(), QJsonDocument(want.toArray()).toJson());
+        }
+    }
+    QJsonObject second;
+    QVERIFY(manager.payloadObject(records.at(1).data, second));
+    QCOMPARE(second.value(QLatin1String("progress")).toInt(), 7);
+    QJsonObject none;
+    QVERIFY(!manager.payloadObject(QVariant(QByteArray("[1]")), none));
+    QVERIFY(!manager.payloadObject(QVariant(), none));
 }
 
 // --- Files ---------------------------------------------------------------------------------
