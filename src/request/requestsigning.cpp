@@ -6,8 +6,9 @@
 #include <kpluginssettings.h>
 
 #include <QCryptographicHash>
-#include <QLocale>
 #include <QMessageAuthenticationCode>
+
+#include <cstdio>
 
 bool isTransTest()
 {
@@ -19,21 +20,21 @@ bool isTransTest()
 QString formatRequestDate(const QDateTime& when)
 {
     // The service compares the signed date text byte for byte, so neither the names nor the
-    // digits may follow the user's locale.
+    // digits may follow the user's locale (printf's %d has no locale's digits or grouping).
     static const char* const dayNames[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
     static const char* const monthNames[]
         = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
     const QDateTime utc = when.toUTC();
     const QDate date = utc.date();
-    const QLocale c = QLocale::c();
     if (!date.isValid()) {
         return QString();
     }
-    return QStringLiteral("%1,%2 %3 %4 %5 GMT")
-        .arg(QLatin1String(dayNames[date.dayOfWeek() - 1]),
-            c.toString(date.day()).rightJustified(2, QLatin1Char('0')),
-            QLatin1String(monthNames[date.month() - 1]), c.toString(date.year()),
-            c.toString(utc.time(), QStringLiteral("hh:mm:ss")));
+    const QTime time = utc.time();
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%s,%02d %s %d %02d:%02d:%02d GMT",
+        dayNames[date.dayOfWeek() - 1], date.day(), monthNames[date.month() - 1], date.year(),
+        time.hour(), time.minute(), time.second());
+    return QString::fromLatin1(text, qBound(0, length, int(sizeof text) - 1));
 }
 
 QString requestDate()

@@ -595,6 +595,11 @@ void TestRequest::requestDateForm_data()
         Qt::UTC) << "Tue,29 Feb 2000 12:00:01 GMT";
     QTest::newRow("an offset is taken to UTC") << QDateTime(QDate(2024, 3, 5), QTime(10, 9, 10),
         Qt::OffsetFromUTC, 2 * 3600) << "Tue,05 Mar 2024 08:09:10 GMT";
+    QTest::newRow("year before the common era")
+        << QDateTime(QDate(-44, 3, 15), QTime(1, 2, 3), Qt::UTC) << "Fri,15 Mar -44 01:02:03 GMT";
+    QTest::newRow("five-digit year, milliseconds dropped") << QDateTime(
+        QDate(12345, 1, 9), QTime(23, 0, 9, 999), Qt::UTC) << "Tue,09 Jan 12345 23:00:09 GMT";
+    QTest::newRow("invalid") << QDateTime() << QString();
     QTest::newRow("UTC lies in the next year") << QDateTime(QDate(2024, 12, 31), QTime(23, 30, 0),
         Qt::OffsetFromUTC, -3600) << "Wed,01 Jan 2025 00:30:00 GMT";
 }
