@@ -1,5 +1,6 @@
 #include "krequesttavimanager.h"
 
+#include "requestbodies.h"
 #include "slicedmd5.h"
 
 #include "common/joblifecycle.h"
@@ -9,7 +10,6 @@
 #include <ulxi18n.h>
 #include <ulxinfo.h>
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QPointer>
@@ -297,9 +297,7 @@ NivraSerial KRequestTaviManager::uploadLinkV2(const UploadFile& file, const QStr
     headers.insert(QStringLiteral("token"), m_token);
     addSessionCookie(headers);
 
-    const QJsonObject body { { QStringLiteral("name"), file.name }, { QStringLiteral("md5"), md5 },
-        { QStringLiteral("size"), double(file.size) } };
-    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Indented);
+    const QByteArray bytes = uploadLinkBody(md5, file.name, file.size);
     const NivraSerial serial = sendRequestWithBody(QStringLiteral("uploadLinkV2"),
         kUploadLinkV2Path, NivraMethodPost, headers, {}, NivraDataProvider(bytes));
     appendPending(serial, UploadLinkV2);
@@ -365,15 +363,9 @@ NivraSerial KRequestTaviManager::commit(const QVariantMap& options)
     } else if (transType == 2) {
         transTypeText = QStringLiteral("CE");
     }
-    const QJsonObject extInfo { { QStringLiteral("etype"),
-                                    isText ? QStringLiteral("translate-cloud-text")
-                                           : QStringLiteral("translate-cloud-image") },
-        { QStringLiteral("transtype"), transTypeText } };
-    const QJsonObject body { { QStringLiteral("files"),
-                                 QJsonArray {
-                                     QJsonObject { { QStringLiteral("file_id"), fileId } } } },
-        { QStringLiteral("ext_info"), extInfo } };
-    const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    const QByteArray bytes = translateCommitBody(fileId,
+        isText ? QStringLiteral("translate-cloud-text") : QStringLiteral("translate-cloud-image"),
+        transTypeText);
     const NivraSerial serial = sendRequestWithBody(QStringLiteral("commit"), kCommitPath,
         NivraMethodPost, headers, {}, NivraDataProvider(bytes));
     appendPending(serial, Commit);

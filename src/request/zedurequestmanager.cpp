@@ -1,7 +1,6 @@
 #include "zedurequestmanager.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "requestbodies.h"
 
 namespace {
 const QString kPictureCommitPath = QStringLiteral("/api/v1/business/pictures/pic2txt/commit");
@@ -21,19 +20,11 @@ NivraSerial ZEduRequestManager::commit(const QVariantMap& options)
     addCommonHeaders(headers, QStringLiteral("post"), kPictureCommitPath);
     headers.insert(QStringLiteral("token"), token());
 
-    const QJsonObject extInfo {
-        { QStringLiteral("eg_type"), options.value(QStringLiteral("egType")).toString() },
-        { QStringLiteral("is_merge_content"),
-            options.value(QStringLiteral("isMergeContent")).toBool() },
-    };
-    const QJsonObject body {
-        { QStringLiteral("files"),
-            QJsonArray { QJsonObject { { QStringLiteral("file_id"), fileId } } } },
-        { QStringLiteral("ext_info"), extInfo },
-    };
-    const NivraSerial serial
-        = sendRequestWithBody(QStringLiteral("commit"), kPictureCommitPath, NivraMethodPost,
-            headers, {}, NivraDataProvider(QJsonDocument(body).toJson(QJsonDocument::Compact)));
+    const NivraSerial serial = sendRequestWithBody(QStringLiteral("commit"), kPictureCommitPath,
+        NivraMethodPost, headers, {},
+        NivraDataProvider(
+            pictureCommitBody(fileId, options.value(QStringLiteral("egType")).toString(),
+                options.value(QStringLiteral("isMergeContent")).toBool())));
     appendPending(serial, Commit);
     return serial;
 }

@@ -5,6 +5,7 @@
 #include "common/joblifecycle.h"
 #include "fixtures/testserver.h"
 #include "request/krequesttavimanager.h"
+#include "request/requestbodies.h"
 #include "request/slicedmd5.h"
 #include "request/zedurequestmanager.h"
 
@@ -43,6 +44,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 
 Q_DECLARE_METATYPE(ScriptedReply)
@@ -317,6 +319,7 @@ private Q_SLOTS:
     void pictureCommitReply();
     void payloadObjectReadsAsItsText_data();
     void payloadObjectReadsAsItsText();
+    void requestBodiesAsQJsonDocumentWritesThem();
 
     // Files.
     void slicedMd5MatchesOneShot_data();
@@ -720,6 +723,10 @@ void TestRequest::endpointOnTheWire_data()
     commitRow("commit: options as text", { { "fileId", "F-4" }, { "transType", "2" } },
         "{\"ext_info\":{\"etype\":\"translate-cloud-image\",\"transtype\":\"CE\"},"
         "\"files\":[{\"file_id\":\"F-4\"}]}");
+    commitRow("commit: file id that needs escapes",
+        { { "fileId", QString::fromUtf8("F\"\\\xc3\xa9\x01/") } },
+        "{\"ext_info\":{\"etype\":\"translate-cloud-image\",\"transtype\":\"\"},"
+        "\"files\":[{\"file_id\":\"F\\\"\\\\\xc3\xa9\\u0001/\"}]}");
 
     const QByteArray picturePath = "/api/v1/business/pictures/pic2txt/commit";
     auto pictureRow = [&](const char* name, const QVariantMap& options, const QByteArray& body) {
@@ -2047,6 +2054,67 @@ void TestRequest::payloadObjectReadsAsItsText()
     QJsonObject none;
     QVERIFY(!manager.payloadObject(QVariant(QByteArray("[1]")), none));
     QVERIFY(!manager.payloadObject(QVariant(), none));
+}
+
+// The bodies written directly must be QJsonDocument's bytes for any text and size, the
+// escaping boundaries and sizes around 2^53 included.
+void TestRequest::requestBodiesAsQJsonDocumentWritesThem()
+{
+    auto link = [](const QString& md5, const QString& name, qint64 size) {
+        return QJsonDocument(
+            QJsonObject { { "name", name }, { "md5", md5 }, { "size", double(size) } })
+            .toJson(QJsonDocument::Indented);
+    };
+    auto commit = [](const QString& fileId, const QString& etype, const QString& transType) {
+        return QJsonDocument(
+            QJsonObject { { "files", QJsonArray { QJsonObject { { "file_id", fileId } } } },
+                { "ext_info", QJsonObject { { "etype", etype }, { "transtype", transType } } } })
+            .toJson(QJsonDocument::Compact);
+    };
+    auto picture = [](const QString& fileId, const QString& egType, bool merge) {
+        return QJsonDocument(
+            QJsonObject { { "files", QJsonArray { QJsonObject { { "file_id", fileId } } } },
+                { "ext_info",
+                    QJsonObject { { "eg_type", egType }, { "is_merge_content", merge } } } })
+            .toJson(QJsonDocument::Compact);
+    };
+
+    QStringList texts { QString(), QStringLiteral("F-1"), QStringLiteral("a b/c~"),
+        QString::fromUtf8("\xe6\x96\x87\xe4\xbb\xb6.docx"), QString::fromUtf8("\xf0\x9f\x98\x80"),
+        QStringLiteral("\"quoted\""), QStringLiteral("back\\slash") };
+    // Every code unit up to 0x1ff on its own (control characters, the quote, the backslash,
+    // DEL, Latin-1), lone and paired surrogates, noncharacters.
+    for (ushort u = 0; u < 0x200; ++u) {
+        texts << QStringLiteral("x") + QChar(u) + QStringLiteral("y");
+    }
+    for (const ushort u : { 0xd800, 0xdbff, 0xdc00, 0xdfff, 0xfffe, 0xffff }) {
+        texts << QString(QChar(u)) << QStringLiteral("a") + QChar(u);
+    }
+    texts << QString(QChar(0xdc00)) + QChar(0xd800);
+    for (const QString& text : qAsConst(texts)) {
+        QCOMPARE(uploadLinkBody(text, QStringLiteral("a.docx"), 5),
+            link(text, QStringLiteral("a.docx"), 5));
+        QCOMPARE(
+            uploadLinkBody(QStringLiteral("5d41"), text, 5), link(QStringLiteral("5d41"), text, 5));
+        QCOMPARE(translateCommitBody(text, QStringLiteral("translate-cloud-text"), QString()),
+            commit(text, QStringLiteral("translate-cloud-text"), QString()));
+        QCOMPARE(translateCommitBody(QStringLiteral("F"), text, QStringLiteral("EC")),
+            commit(QStringLiteral("F"), text, QStringLiteral("EC")));
+        QCOMPARE(translateCommitBody(QStringLiteral("F"), QStringLiteral("e"), text),
+            commit(QStringLiteral("F"), QStringLiteral("e"), text));
+        for (const bool merge : { false, true }) {
+            QCOMPARE(pictureCommitBody(text, QStringLiteral("plain"), merge),
+                picture(text, QStringLiteral("plain"), merge));
+            QCOMPARE(pictureCommitBody(QStringLiteral("P"), text, merge),
+                picture(QStringLiteral("P"), text, merge));
+        }
+    }
+    const qint64 exact = qint64(1) << 53;
+    for (const qint64 size : { qint64(0), qint64(1), qint64(1023), exact - 1, exact, exact + 1,
+             exact + 2, qint64(1) << 62, std::numeric_limits<qint64>::max() }) {
+        QCOMPARE(uploadLinkBody(QStringLiteral("m"), QStringLiteral("n"), size),
+            link(QStringLiteral("m"), QStringLiteral("n"), size));
+    }
 }
 
 // --- Files ---------------------------------------------------------------------------------
