@@ -29,7 +29,11 @@ constexpr qint64 kDefaultStallMs = 60000;
 constexpr qint64 kDefaultMaxReplyBytes = qint64(1) << 30;
 // A QByteArray holds at most INT_MAX bytes including its header and terminator.
 constexpr qint64 kByteArrayLimit = qint64(std::numeric_limits<int>::max()) - 4096;
-constexpr long kBufferSize = 256 * 1024;
+// libcurl's buffers for moving a large body: fewer, larger reads and writes per pass of the
+// event loop. libcurl allocates them for each transfer and frees them at its end, so requests
+// that move only a small body keep its defaults (16 KiB receive, 64 KiB send): a buffer this
+// large is carved from the top of the heap and handed back to the system at every request.
+constexpr long kBulkBufferSize = 256 * 1024;
 
 struct ObserverSlot
 {
@@ -294,11 +298,12 @@ struct NivraTransfer
     bool uploadMoved = false;
     bool downloadMoved = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    // Where the easy handle goes back to; the manager holds the pool longer than its transfers.
+    NivraConnectionPool* pool = nullptr;
 
     ~NivraTransfer()
     {
-        if (easy)
-            curl_easy_cleanup(easy);
+        pool->recycle(easy);
         curl_slist_free_all(headerList);
     }
 };
@@ -455,7 +460,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     t->maxReplyBytes = std::min(settings.maxReplyBytes, kByteArrayLimit);
     t->stallMs = settings.transferTimeoutMs;
 
-    CURL* easy = curl_easy_init();
+    t->pool = pool.get();
+    CURL* easy = pool->takeEasy();
     if (!easy)
         return NivraSerial();
     t->easy = easy;
@@ -478,8 +484,12 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+    // A GET fetches a stored result, a PUT stores a document; the calls in between carry a
+    // small JSON body each way.
+    if (method == NivraMethodGet)
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBulkBufferSize);
+    if (method == NivraMethodPut)
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kBulkBufferSize);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<qint64>(t->stallMs, 3600000)));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Private::onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, raw);
@@ -508,8 +518,11 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, bodySize);
         break;
     case NivraMethodPost:
+        // Sent from the transfer's own reference: libcurl puts a small body in the same write
+        // as the head (one TLS record, one segment) and rewinds it itself for a retry.
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.constData());
         break;
     case NivraMethodDelete:
         if (!t->body.isEmpty()) {
@@ -521,7 +534,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     default:
         return NivraSerial();
     }
-    if (method != NivraMethodGet) {
+    if (method == NivraMethodPut || method == NivraMethodDelete) {
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Private::onRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, raw);
         // A reused connection that turns out dead makes libcurl send the body again.
