@@ -135,6 +135,7 @@ private Q_SLOTS:
     void putToFileUrlTouchesNothing();
     void tls_data();
     void tls();
+    void trustFollowsItsFileOnNewConnections();
     void abortNeverReported_data();
     void abortNeverReported();
     void abortAnotherInsideFinished();
@@ -651,6 +652,49 @@ void TestNivra::tls()
         QVERIFY(!reply.getErrorString().isEmpty());
         QCOMPARE(server.requestCount(), 0);
     }
+}
+
+void TestNivra::trustFollowsItsFileOnNewConnections()
+{
+    // The parsed trust is kept for new connections, but the file it came from is looked at for
+    // each of them: rewritten in place it serves a server that only the new content trusts.
+    TestServer first(TestServer::Https), second(TestServer::Https), stranger(TestServer::Https);
+    for (TestServer* server : { &first, &second, &stranger }) {
+        QVERIFY(server->start());
+        server->setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
+    }
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("trust.pem"));
+    const auto trustOnly = [&path](const TestServer& server) {
+        QFile in(server.caCertificatePath());
+        QFile out(path);
+        return in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && out.write(in.readAll()) > 0;
+    };
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const auto get = [&](const TestServer& server) {
+        const int before = recorder.finished.size();
+        if (!recorder.send(makeRequest(server.origin() + "/trust")).isValid())
+            return NivraUnknownError;
+        if (!QTest::qWaitFor([&] { return recorder.finished.size() > before; }, 15000))
+            return NivraUnknownError;
+        return recorder.finished.last().getError();
+    };
+
+    QVERIFY(trustOnly(first));
+    setNivraSetting(QStringLiteral("caCertificates"), path);
+    QCOMPARE(get(first), NivraNoError);
+    QCOMPARE(get(second), NivraTlsError);
+    QVERIFY(trustOnly(second));
+    QCOMPARE(get(second), NivraNoError);
+    QCOMPARE(get(stranger), NivraTlsError);
+    // Without the extra file the connection made under it is not reused: a new one, under
+    // the system's trust alone, fails.
+    KCommonSettings().remove(QStringLiteral("nivra"));
+    QCOMPARE(get(second), NivraTlsError);
+    QCOMPARE(second.requestCount(), 1);
 }
 
 void TestNivra::abortNeverReported_data()

@@ -50,13 +50,13 @@ diff -u "$work/expected" "$work/installed"
 ldd "$prefix/$libdir/libtaviplugin.so" | grep -E 'lib(nivra|mavlite)' | grep -q "$prefix" ||
     { echo "the plug-in does not find its platform libraries in $prefix/$libdir" >&2; exit 1; }
 
-step "the plug-in alone looks up Qt Core and libcurl only"
+step "the plug-in alone looks up Qt Core, libcurl and OpenSSL only"
 "$cmake" -S "$root" -B "$work/lean" -DTAVI_BUILD_TESTS=OFF -DTAVI_BUILD_TOOLS=OFF \
     -DTAVI_BUILD_BENCH=OFF "$@" >"$work/lean.log" 2>&1 || { cat "$work/lean.log" >&2; exit 1; }
 # Every package lookup leaves its <name>_DIR or __pkg_config_checked_<prefix> in the cache.
 found=$(grep -oE '^([A-Za-z0-9]+_DIR|__pkg_config_checked_[A-Z0-9_]+):' "$work/lean/CMakeCache.txt" |
     LC_ALL=C sort | tr -d ':' | tr '\n' ' ')
-[ "$found" = "Qt5Core_DIR Qt5_DIR __pkg_config_checked_CURL " ] ||
+[ "$found" = "Qt5Core_DIR Qt5_DIR __pkg_config_checked_CURL __pkg_config_checked_OPENSSL " ] ||
     { echo "configuring the library alone looked up: $found" >&2; exit 1; }
 
 # Nothing of the source or build tree on the way: the projects see the prefix and the system.

@@ -131,6 +131,13 @@ void NivraConnectionPool::remove(CURL* easy, quint64 id)
     curl_multi_remove_handle(m_multi, easy);
 }
 
+NivraTrust& NivraConnectionPool::trust()
+{
+    if (!m_trust)
+        m_trust = std::make_unique<NivraTrust>();
+    return *m_trust;
+}
+
 CURL* NivraConnectionPool::takeEasy()
 {
     if (m_idleEasy.empty())

@@ -4,6 +4,8 @@
 // new manager reuses the thread's open connections, TLS sessions, DNS answers and parsed CA
 // store. The pool drives the sockets and timers; each manager keeps its own transfers.
 
+#include "nivratrust.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -54,6 +56,9 @@ public:
     // free a receive buffer of a few hundred KiB each time.
     void recycle(CURL* easy);
 
+    // The trust kept for the thread's new TLS connections.
+    NivraTrust& trust();
+
     // How long connections stay open once the last manager of the thread is gone.
     static constexpr int kIdleCloseMs = 60000;
     // Easy handles kept for reuse at most: as many as transfers usually run at once.
@@ -81,4 +86,5 @@ private:
     std::map<CURL*, quint64> m_ids;
     std::map<curl_socket_t, SocketWatch*> m_sockets;
     std::vector<CURL*> m_idleEasy;
+    std::unique_ptr<NivraTrust> m_trust;
 };

@@ -92,13 +92,12 @@ bool isLoopbackHost(const QByteArray& host)
     return parts.first().toInt() == 127;
 }
 
-// The URL as libcurl will read it, checked with libcurl's own parser so the check and the
-// connection cannot disagree on scheme or host. Only https, and http to this machine.
-// Extra trust on top of the system's. Where libcurl has a system CA folder, the configured file
-// becomes its CA file beside that folder, and libcurl's CA cache keeps the parsed store for
-// later connections. Without such a folder the CA file is the only system trust, so the
-// configured certificates are appended to a copy of it instead. Either way the extra trust is
-// part of the TLS settings, so connections made under other trust are never reused for it.
+// Extra trust on top of the system's, where libcurl's TLS is not the OpenSSL that NivraTrust
+// keeps a store for; libcurl then parses it for every new connection. Where libcurl has a
+// system CA folder, the configured file becomes its CA file beside that folder. Without such a
+// folder the CA file is the only system trust, so the configured certificates are appended to
+// a copy of it instead. Either way the extra trust is part of the TLS settings, so connections
+// made under other trust are never reused for it.
 void addTrustedCertificates(CURL* easy, const QString& path)
 {
     char* systemFolder = nullptr;
@@ -195,7 +194,8 @@ template <typename Transfer, typename Allocate> bool grow(Transfer* t, Allocate 
 }
 
 // Whether the URL may be sent: https anywhere, http to a loopback host only. loopback tells
-// whether the host is this machine.
+// whether the host is this machine. The URL is read with libcurl's own parser, so the check
+// and the connection cannot disagree on scheme or host.
 bool isSafeUrl(const QByteArray& url, bool* loopback)
 {
     CURLU* parsed = curl_url();
@@ -300,6 +300,8 @@ struct NivraTransfer
     char errorBuffer[CURL_ERROR_SIZE] = {};
     // Where the easy handle goes back to; the manager holds the pool longer than its transfers.
     NivraConnectionPool* pool = nullptr;
+    // Read by libcurl whenever the transfer makes a new TLS connection.
+    NivraTrust::Ticket trust;
 
     ~NivraTransfer()
     {
@@ -504,8 +506,12 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     const QString trustProblem = settings.caCertificates.isEmpty() || !secure
         ? QString()
         : trustFileProblem(settings.caCertificates);
-    if (!settings.caCertificates.isEmpty() && trustProblem.isEmpty())
-        addTrustedCertificates(easy, settings.caCertificates);
+    if (secure && trustProblem.isEmpty()) {
+        t->trust.trust = &pool->trust();
+        t->trust.extraFile = QFile::encodeName(settings.caCertificates);
+        if (!t->trust.trust->apply(easy, &t->trust) && !settings.caCertificates.isEmpty())
+            addTrustedCertificates(easy, settings.caCertificates);
+    }
 
     const curl_off_t bodySize = curl_off_t(t->body.size());
     switch (method) {
