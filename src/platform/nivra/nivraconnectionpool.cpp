@@ -207,23 +207,25 @@ int NivraConnectionPool::onSocket(CURL*, curl_socket_t socket, int what, void* u
     auto* self = static_cast<NivraConnectionPool*>(userp);
     auto* watch = static_cast<SocketWatch*>(socketp);
     if (what == CURL_POLL_REMOVE) {
+        // libcurl stops watching a kept-alive connection after every transfer and watches it
+        // again for the next, so the notifiers are only disabled and kept for the socket's
+        // number: a new pair for every request would cost a deferred delete, and with it a
+        // wake-up of the event loop, each time. A closed socket's pair stays disabled until
+        // the number comes back or the pool closes.
         if (watch) {
-            // Called from inside the notifier's own slot at times: disable now, delete later.
             for (QSocketNotifier* n : { watch->read, watch->write }) {
-                if (n) {
+                if (n)
                     n->setEnabled(false);
-                    n->deleteLater();
-                }
             }
-            self->m_sockets.erase(socket);
-            delete watch;
             curl_multi_assign(self->m_multi, socket, nullptr);
         }
         return 0;
     }
     if (!watch) {
-        watch = new SocketWatch;
-        self->m_sockets[socket] = watch;
+        SocketWatch*& kept = self->m_sockets[socket];
+        if (!kept)
+            kept = new SocketWatch;
+        watch = kept;
         curl_multi_assign(self->m_multi, socket, watch);
     }
     const auto ensure

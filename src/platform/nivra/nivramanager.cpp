@@ -48,6 +48,15 @@ ObserverSlot& observerSlot()
     return slot;
 }
 
+using ExchangeObserver = std::function<void(const NivraExchange&)>;
+
+ExchangeObserver exchangeObserver()
+{
+    ObserverSlot& slot = observerSlot();
+    QMutexLocker lock(&slot.mutex);
+    return slot.observer;
+}
+
 // Bytes of a header or parameter value: a QByteArray exactly, anything else as UTF-8 text.
 QByteArray rawBytes(const QVariant& value)
 {
@@ -281,7 +290,8 @@ struct NivraTransfer
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     QByteArray url;
-    QList<QPair<QString, QString>> sentHeaders;
+    // As they went out; turned into text only for an exchange observer.
+    QList<QPair<QByteArray, QByteArray>> sentHeaders;
     // A reference of our own: the caller may destroy the request and provider at once.
     QByteArray body;
     qint64 bodyOffset = 0;
@@ -328,7 +338,9 @@ public:
 
     // Detaches the transfer from libcurl and from the table and builds its reply.
     NivraReply take(quint64 id, NivraError error, const QString& text);
-    bool report(const NivraReply& reply, const NivraExchange& exchange);
+    // The exchange is described only for an observer.
+    bool report(
+        const NivraReply& reply, const ExchangeObserver& observer, const NivraExchange& exchange);
     NivraExchange describe(const NivraTransfer& t) const;
 
     static size_t onWrite(char* data, size_t size, size_t count, void* userp);
@@ -422,9 +434,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         || (method == NivraMethodDelete && !request.getBody().isEmpty());
     if (!callerContentType && !contentType.isEmpty() && carriesBody)
         wire.append({ QByteArrayLiteral("Content-Type"), contentType });
-    for (const auto& header : wire)
-        t->sentHeaders.append(
-            { QString::fromUtf8(header.first), QString::fromUtf8(header.second) });
+    t->sentHeaders = wire;
 
     curl_slist* list = nullptr;
     bool listOk = true;
@@ -452,8 +462,10 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     const NivraSettings settings
         = request.getSettings() ? *request.getSettings() : NivraSettings::read();
     t->request = request;
-    // Replies describe the request as it went out, its parameters in the query.
-    t->request.setUrl(QUrl::fromEncoded(url));
+    // Replies describe the request as it went out, its parameters in the query (without
+    // parameters or a fragment that is the URL given).
+    if (!params.isEmpty() || qurl.hasFragment())
+        t->request.setUrl(QUrl::fromEncoded(url));
     t->url = url;
     t->body = request.getBody();
     // The reply's copy of the request describes it and does not hold the body: the transfer's
@@ -560,8 +572,9 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
             const auto it = transfers.find(id);
             if (it == transfers.end())
                 return; // aborted
-            const NivraExchange exchange = describe(*it->second);
-            report(take(id, NivraTlsError, trustProblem), exchange);
+            const ExchangeObserver observer = exchangeObserver();
+            const NivraExchange exchange = observer ? describe(*it->second) : NivraExchange();
+            report(take(id, NivraTlsError, trustProblem), observer, exchange);
         });
         return serial;
     }
@@ -657,9 +670,10 @@ void NivraManager::Private::finish(quint64 id, CURLcode result)
     } else if (error != NivraNoError) {
         text = QString::fromUtf8(t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result));
     }
-    const NivraExchange exchange = describe(t);
+    const ExchangeObserver observer = exchangeObserver();
+    const NivraExchange exchange = observer ? describe(t) : NivraExchange();
     const NivraReply reply = take(id, error, text);
-    report(reply, exchange);
+    report(reply, observer, exchange);
 }
 
 void NivraManager::Private::checkStalls()
@@ -680,10 +694,11 @@ void NivraManager::Private::checkStalls()
         const auto it = transfers.find(id);
         if (it == transfers.end())
             continue;
-        const NivraExchange exchange = describe(*it->second);
+        const ExchangeObserver observer = exchangeObserver();
+        const NivraExchange exchange = observer ? describe(*it->second) : NivraExchange();
         const NivraReply reply = take(id, NivraTimeoutError,
             QStringLiteral("no data moved for %1 ms").arg(it->second->stallMs));
-        if (!report(reply, exchange))
+        if (!report(reply, observer, exchange))
             return;
     }
 }
@@ -722,8 +737,10 @@ NivraExchange NivraManager::Private::describe(const NivraTransfer& t) const
     e.method = t.request.getMethodString();
     e.url = QString::fromUtf8(t.url);
     for (const auto& header : t.sentHeaders) {
-        e.requestHeaders.append({ header.first,
-            isRedactedHeader(header.first) ? QStringLiteral("<redacted>") : header.second });
+        const QString name = QString::fromUtf8(header.first);
+        e.requestHeaders.append({ name,
+            isRedactedHeader(name) ? QStringLiteral("<redacted>")
+                                   : QString::fromUtf8(header.second) });
     }
     curl_off_t sent = 0;
     curl_off_t received = 0;
@@ -734,14 +751,9 @@ NivraExchange NivraManager::Private::describe(const NivraTransfer& t) const
     return e;
 }
 
-bool NivraManager::Private::report(const NivraReply& reply, const NivraExchange& partial)
+bool NivraManager::Private::report(
+    const NivraReply& reply, const ExchangeObserver& observer, const NivraExchange& partial)
 {
-    std::function<void(const NivraExchange&)> observer;
-    {
-        ObserverSlot& slot = observerSlot();
-        QMutexLocker lock(&slot.mutex);
-        observer = slot.observer;
-    }
     if (observer) {
         NivraExchange exchange = partial;
         exchange.status = reply.getHTTPStatusCode();
