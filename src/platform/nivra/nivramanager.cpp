@@ -315,7 +315,8 @@ struct NivraTransfer
 
     ~NivraTransfer()
     {
-        pool->recycle(easy);
+        if (easy)
+            pool->recycle(easy);
         curl_slist_free_all(headerList);
     }
 };
@@ -410,6 +411,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         return NivraSerial();
 
     auto t = std::make_unique<NivraTransfer>();
+    t->pool = pool.get();
     bool callerContentType = false;
     bool callerExpect = false;
     // The bytes that go out; values given as QByteArray are not passed through text.
@@ -474,7 +476,6 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     t->maxReplyBytes = std::min(settings.maxReplyBytes, kByteArrayLimit);
     t->stallMs = settings.transferTimeoutMs;
 
-    t->pool = pool.get();
     CURL* easy = pool->takeEasy();
     if (!easy)
         return NivraSerial();
