@@ -3,7 +3,7 @@
 #include <algorithm>
 
 SlicedMd5::SlicedMd5(QObject* parent, int sliceBytes)
-    : QObject(parent), m_sliceBytes(std::max(1, sliceBytes)), m_hash(QCryptographicHash::Md5)
+    : QObject(parent), m_sliceBytes(std::max(1, sliceBytes))
 {
     m_next.setSingleShot(true);
     m_next.setInterval(0);
@@ -33,14 +33,14 @@ bool SlicedMd5::isRunning() const
 
 QString SlicedMd5::oneShot(const QByteArray& data)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+    return QString::fromLatin1(Md5::hash(data).toHex());
 }
 
 void SlicedMd5::hashSlice()
 {
     const qint64 left = qint64(m_data.size()) - m_offset;
     const int length = int(std::min<qint64>(left, m_sliceBytes));
-    m_hash.addData(m_data.constData() + m_offset, length);
+    m_hash.addData(m_data.constData() + m_offset, std::size_t(length));
     m_offset += length;
     if (m_offset < qint64(m_data.size())) {
         m_next.start();

@@ -4,8 +4,9 @@
 // of its event loop, so that hashing hundreds of MiB never holds the host's loop for more than
 // a few milliseconds. The bytes are shared with the caller, never copied.
 
+#include "md5.h"
+
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -39,6 +40,6 @@ private:
     const int m_sliceBytes;
     QByteArray m_data;
     qint64 m_offset = 0;
-    QCryptographicHash m_hash;
+    Md5 m_hash;
     QTimer m_next;
 };

@@ -5,6 +5,7 @@
 #include "common/joblifecycle.h"
 #include "fixtures/testserver.h"
 #include "request/krequesttavimanager.h"
+#include "request/md5.h"
 #include "request/requestbodies.h"
 #include "request/slicedmd5.h"
 #include "request/zedurequestmanager.h"
@@ -322,6 +323,8 @@ private Q_SLOTS:
     void requestBodiesAsQJsonDocumentWritesThem();
 
     // Files.
+    void md5Digest_data();
+    void md5Digest();
     void slicedMd5MatchesOneShot_data();
     void slicedMd5MatchesOneShot();
     void slicedMd5StopsAndRestarts();
@@ -2119,6 +2122,118 @@ void TestRequest::requestBodiesAsQJsonDocumentWritesThem()
 
 // --- Files ---------------------------------------------------------------------------------
 
+namespace {
+
+// Bytes that differ from one offset to the next, the same for every run.
+QByteArray patternBytes(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    quint32 state = 0x9e3779b9u ^ quint32(size);
+    for (int i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        data[i] = char(state >> 24);
+    }
+    return data;
+}
+
+// OpenSSL's digest of data repeated, computed apart from the code under test, in hex.
+QByteArray opensslMd5Hex(const QByteArray& data, int repeat = 1)
+{
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+    for (int i = 0; i < repeat; ++i) {
+        EVP_DigestUpdate(context, data.constData(), size_t(data.size()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    return QByteArray(reinterpret_cast<char*>(digest), int(length)).toHex();
+}
+
+} // namespace
+
+void TestRequest::md5Digest_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    // data is fed this many times over, in pieces of these sizes taken in turn (empty: whole).
+    QTest::addColumn<int>("repeat");
+    QTest::addColumn<QList<int>>("pieces");
+    QTest::addColumn<QByteArray>("expected");
+
+    // The test suite of RFC 1321, whole and a byte at a time.
+    const QList<QPair<QByteArray, QByteArray>> rfc {
+        { "", "d41d8cd98f00b204e9800998ecf8427e" },
+        { "a", "0cc175b9c0f1b6a831c399e269772661" },
+        { "abc", "900150983cd24fb0d6963f7d28e17f72" },
+        { "message digest", "f96b697d7cb7938d525a2f31aaf161d0" },
+        { "abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b" },
+        { "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+            "d174ab98d277d9f5a5611c2c9f419d9f" },
+        { "1234567890123456789012345678901234567890"
+          "1234567890123456789012345678901234567890",
+            "57edf4a22be3c955ac49da2e2107b67a" },
+    };
+    for (const auto& vector : rfc) {
+        QTest::addRow("rfc \"%s\"", vector.first.constData())
+            << vector.first << 1 << QList<int> {} << vector.second;
+        QTest::addRow("rfc \"%s\" bytewise", vector.first.constData())
+            << vector.first << 1 << QList<int> { 1 } << vector.second;
+    }
+
+    // Where the padding takes one block or two.
+    for (const int size : { 55, 56, 57, 63, 64, 65, 119, 120, 121, 128 }) {
+        const QByteArray data = patternBytes(size);
+        QTest::addRow("%d bytes whole", size) << data << 1 << QList<int> {} << opensslMd5Hex(data);
+    }
+
+    // Pieces that end before, at and after a block's end, and at random.
+    const QByteArray data = patternBytes(1000);
+    for (const int piece : { 1, 55, 56, 63, 64, 65, 119, 120 }) {
+        QTest::addRow("1000 bytes in pieces of %d", piece)
+            << data << 1 << QList<int> { piece } << opensslMd5Hex(data);
+    }
+    for (const quint32 seed : { 1u, 2u, 3u }) {
+        QRandomGenerator random(seed);
+        QList<int> pieces;
+        for (int i = 0; i < 40; ++i) {
+            pieces.append(random.bounded(1, 200));
+        }
+        QTest::addRow("1000 bytes in random pieces, seed %u", seed)
+            << data << 1 << pieces << opensslMd5Hex(data);
+    }
+
+    // More than 2^32 bits: the length in the padding needs its upper word.
+    const QByteArray mib = patternBytes(1024 * 1024 + 3);
+    QTest::addRow("513 MiB") << mib << 513 << QList<int> {} << opensslMd5Hex(mib, 513);
+}
+
+void TestRequest::md5Digest()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, repeat);
+    QFETCH(QList<int>, pieces);
+    QFETCH(QByteArray, expected);
+
+    Md5 md5;
+    md5.addData("left over from before", 21);
+    md5.reset();
+    int next = 0;
+    for (int i = 0; i < repeat; ++i) {
+        for (int offset = 0; offset < data.size();) {
+            const int length = pieces.isEmpty()
+                ? data.size()
+                : std::min(pieces.at(next++ % pieces.size()), data.size() - offset);
+            md5.addData(data.constData() + offset, size_t(length));
+            offset += length;
+        }
+    }
+    QCOMPARE(md5.result().toHex(), expected);
+    if (repeat == 1) {
+        QCOMPARE(Md5::hash(data).toHex(), expected);
+    }
+}
+
 void TestRequest::slicedMd5MatchesOneShot_data()
 {
     QTest::addColumn<int>("slice");
@@ -2137,18 +2252,8 @@ void TestRequest::slicedMd5MatchesOneShot()
 {
     QFETCH(int, slice);
     QFETCH(int, size);
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 state = 0x9e3779b9u ^ quint32(size);
-    for (int i = 0; i < size; ++i) {
-        state = state * 1664525u + 1013904223u;
-        data[i] = char(state >> 24);
-    }
-    // OpenSSL's digest of the whole buffer, computed apart from the code under test.
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.constData(), size_t(data.size()), digest, &length, EVP_md5(), nullptr);
-    const QString expected
-        = QString::fromLatin1(QByteArray(reinterpret_cast<char*>(digest), int(length)).toHex());
+    const QByteArray data = patternBytes(size);
+    const QString expected = QString::fromLatin1(opensslMd5Hex(data));
 
     SlicedMd5 hasher(nullptr, slice);
     QStringList results;
