@@ -649,7 +649,10 @@ void TestNivra::tls()
     } else {
         QCOMPARE(reply.getError(), NivraTlsError);
         QCOMPARE(reply.getHTTPStatusCode(), 0);
-        QVERIFY(!reply.getErrorString().isEmpty());
+        // Refused by verifying the server's certificate against the system's trust, not for
+        // want of a trust store to verify with.
+        QVERIFY2(reply.getErrorString().contains(QLatin1String("certificate")),
+            qPrintable(reply.getErrorString()));
         QCOMPARE(server.requestCount(), 0);
     }
 }
