@@ -76,8 +76,9 @@ QByteArray uniqueDocument(qint64 bytes)
     return document;
 }
 
-// Runs `count` jobs at once on fresh services; wall time in ms, -1 on failure.
-double runJobs(Factory factory, int count, qint64 bytes)
+// Runs `count` jobs at once on fresh services; wall time in ms, -1 on failure. cpuMs: the
+// process's CPU time over the same span, from the first start() to the last terminal call.
+double runJobs(Factory factory, int count, qint64 bytes, double* cpuMs = nullptr)
 {
     QObject parent;
     QEventLoop loop;
@@ -100,6 +101,7 @@ double runJobs(Factory factory, int count, qint64 bytes)
         documents.push_back(uniqueDocument(bytes));
     }
     QElapsedTimer timer;
+    const double cpuStart = processCpuMs();
     timer.start();
     for (int i = 0; i < count; ++i) {
         const QByteArray& document = documents[size_t(i)];
@@ -118,6 +120,9 @@ double runJobs(Factory factory, int count, qint64 bytes)
     QTimer::singleShot(600000, &loop, &QEventLoop::quit); // a stuck run still ends
     loop.exec();
     const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+    if (cpuMs) {
+        *cpuMs = processCpuMs() - cpuStart;
+    }
     for (ITaviService* service : services) {
         delete service;
     }
@@ -157,9 +162,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const double one = runJobs(factory, 1, bytes);
-    const double cpu0 = processCpuMs();
-    const double many = runJobs(factory, jobs, bytes);
-    const double manyCpu = processCpuMs() - cpu0;
+    double manyCpu = 0;
+    const double many = runJobs(factory, jobs, bytes, &manyCpu);
     if (one < 0 || many < 0) {
         std::fprintf(stderr, "a job failed\n");
         return 1;

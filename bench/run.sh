@@ -114,10 +114,11 @@ row "CPU per job, new service per job" "process CPU time per job" "ms" "$(stats 
 echo
 echo "=== 3. 50 jobs at once against one job ($runs runs for each poll wait)"
 for wait in 0 1; do
-    ratios=()
+    ratios=() busy=()
     for r in $(seq 1 "$runs"); do
         start_cloud --sleep-time "$wait"
         line=$("$bin/bench_concurrency" --jobs 50) || fail "bench_concurrency failed"
+        busy+=("$(fmt "100 * $(value "$line" many_cpu_ms) / $(value "$line" many_ms)" 1)")
         # The warm-up job, the single job and the 50: 52 uploads of 52 different documents.
         puts=$(entries put | grep -c '"status":200' || true)
         distinct=$(entries put | grep '"status":200' | member bodySha256 | sort -u | wc -l)
@@ -127,10 +128,16 @@ for wait in 0 1; do
         echo "  run $r, poll wait $wait s: $line; journal: $puts uploads, $distinct documents"
     done
     stop_cloud
+    # How much of the 50 jobs' wall time the process spent on the CPU: near 100 %, the run is
+    # bound by the one thread all services share, not by waiting for the cloud.
+    read -r busy_median _ <<<"$(stats "${busy[@]}")"
+    busy_note="process CPU time $(fmt "$busy_median" 0) % of the run's wall time"
     if [ "$wait" = 0 ]; then
-        row "50 jobs at once, poll wait 0" "time of 50 / time of one" "×" "$(stats "${ratios[@]}")" le 10
+        row "50 jobs at once, poll wait 0" "time of 50 / time of one" "×" "$(stats "${ratios[@]}")" le 10 \
+            "$busy_note"
     else
-        row "50 jobs at once, poll wait 1 s" "time of 50 / time of one" "×" "$(stats "${ratios[@]}")" le 1.3
+        row "50 jobs at once, poll wait 1 s" "time of 50 / time of one" "×" "$(stats "${ratios[@]}")" le 1.3 \
+            "$busy_note"
     fi
 done
 
