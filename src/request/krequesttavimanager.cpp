@@ -197,9 +197,18 @@ QString KRequestTaviManager::baseUrl()
 QString KRequestTaviManager::makeSignature(
     const QString& method, const QString& path, const QString& date, const QString& secretKey)
 {
-    const QStringList pieces { method.toLower(), path.toLower(), date.toLower(), kJson,
-        QStringLiteral("ravu-pc") };
-    return hmacSha1Base64(secretKey.toUtf8(), pieces.join(QLatin1Char('&')).toUtf8());
+    // method&path&date&content-type&client, the first three in lower case.
+    QString text;
+    text.reserve(method.size() + path.size() + date.size() + kJson.size() + 12);
+    text += method.toLower();
+    text += QLatin1Char('&');
+    text += path.toLower();
+    text += QLatin1Char('&');
+    text += date.toLower();
+    text += QLatin1Char('&');
+    text += kJson;
+    text += QLatin1String("&ravu-pc");
+    return hmacSha1Base64(secretKey.toUtf8(), text.toUtf8());
 }
 
 void KRequestTaviManager::addCommonHeaders(
@@ -208,7 +217,8 @@ void KRequestTaviManager::addCommonHeaders(
     SettingsScope settings(this);
     const QString date = requestDate();
     const QString signature = makeSignature(method, path, date, secretKey());
-    const QString authorization = QStringLiteral("RAVU:%1:%2").arg(accessKeyId(), signature);
+    const QString authorization
+        = QLatin1String("RAVU:") + accessKeyId() + QLatin1Char(':') + signature;
 
     QString channel = settings->common().channel;
     if (channel.isEmpty()) {
