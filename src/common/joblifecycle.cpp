@@ -133,9 +133,8 @@ bool readPayloadObject(const QVariant& data, QJsonObject& out)
 
 void armPollTimer(QTimer* timer, QObject* target, const char* slot, int sleepSeconds)
 {
-    // Reconnected at every poll so that exactly one connection exists.
-    QObject::disconnect(timer, SIGNAL(timeout()), target, slot);
-    QObject::connect(timer, SIGNAL(timeout()), target, slot);
+    // Exactly one connection, however many polls arm the timer.
+    QObject::connect(timer, SIGNAL(timeout()), target, slot, Qt::UniqueConnection);
     timer->setInterval(pollIntervalMs(sleepSeconds));
     timer->start();
 }

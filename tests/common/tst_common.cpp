@@ -1,6 +1,7 @@
 // The boundary types: the reply record, the file-list meta-types and the queued receiver calls.
 
 #include "common/filelist.h"
+#include "common/joblifecycle.h"
 #include "common/pollinterval.h"
 #include "common/receivercalls.h"
 #include "common/st_replaydata.h"
@@ -11,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSequentialIterable>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <memory>
@@ -78,6 +80,15 @@ public:
     void onCancelFinished() { ++delivered; }
 };
 
+class PollTarget : public QObject
+{
+    Q_OBJECT
+public:
+    int polls = 0;
+public Q_SLOTS:
+    void poll() { ++polls; }
+};
+
 class ExactProgress : public Probe
 {
     Q_OBJECT
@@ -111,6 +122,7 @@ private Q_SLOTS:
     void callsRunOnTheReceiversThread();
     void sleepTimeFromReply_data();
     void sleepTimeFromReply();
+    void pollTimerKeepsOneConnection();
 };
 
 void TestCommon::recordDefaults()
@@ -358,6 +370,24 @@ void TestCommon::sleepTimeFromReply()
     const QJsonObject object = QJsonDocument::fromJson(reply).object();
     QCOMPARE(sleepTimeSeconds(object.value(QLatin1String("sleep_time"))), seconds);
     QCOMPARE(pollIntervalMs(seconds), intervalMs);
+}
+
+// However often a job arms its poll timer, one timeout runs the poll once.
+void TestCommon::pollTimerKeepsOneConnection()
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    PollTarget target;
+    for (int i = 0; i < 3; ++i) {
+        armPollTimer(&timer, &target, SLOT(poll()), 0);
+    }
+    QTRY_COMPARE(target.polls, 1);
+    armPollTimer(&timer, &target, SLOT(poll()), 0);
+    QTRY_COMPARE(target.polls, 2);
+    // Whatever was due has run: no second call of either timeout is pending.
+    QCoreApplication::processEvents();
+    QCOMPARE(target.polls, 2);
+    QVERIFY(!timer.isActive());
 }
 
 #include "tst_common.moc"
