@@ -26,6 +26,7 @@ public:
     enum class Terminal { Finished, Error, CancelFinished };
 
     JobLifecycle() = default;
+    virtual ~JobLifecycle() = default;
     JobLifecycle(const JobLifecycle&) = delete;
     JobLifecycle& operator=(const JobLifecycle&) = delete;
 
@@ -63,7 +64,7 @@ public:
         try {
             step();
         } catch (const std::bad_alloc&) {
-            finishOutOfMemory(ST_ReplayData());
+            stepOutOfMemory();
         }
     }
     // Runs a start. One that runs out of memory returns false and leaves no job behind, as
@@ -75,13 +76,17 @@ public:
             return start();
         } catch (const std::bad_alloc&) {
             if (!wasActive) {
-                abandon();
+                startOutOfMemory();
             }
             return false;
         }
     }
 
 protected:
+    // What runStep and runStart do when memory ran out: end the job with the out-of-memory
+    // terminal call, and drop the job the start had begun.
+    virtual void stepOutOfMemory() { finishOutOfMemory(ST_ReplayData()); }
+    virtual void startOutOfMemory() { abandon(); }
     // record, with ResultOutOfMemory, as the terminal call's.
     void finishOutOfMemory(ST_ReplayData record);
 
@@ -120,7 +125,7 @@ template <typename Record> class TaskJob : public JobLifecycle
 {
 public:
     TaskJob() = default;
-    ~TaskJob() { discard(); }
+    ~TaskJob() override { discard(); }
 
     // Aborts a request of the job; called for the one still in flight when the job ends, so
     // that its late reply can never reach the next job.
@@ -156,32 +161,6 @@ public:
     {
         m_task.reset();
         abandon();
-    }
-
-    // As JobLifecycle's, and the record goes with the job.
-    template <typename Step> void runStep(Step step)
-    {
-        try {
-            step();
-        } catch (const std::bad_alloc&) {
-            failOutOfMemory();
-        }
-    }
-    // As JobLifecycle's; a request the failed start had sent is aborted.
-    template <typename Start> bool runStart(Start start)
-    {
-        const bool wasActive = isActive();
-        try {
-            return start();
-        } catch (const std::bad_alloc&) {
-            if (!wasActive) {
-                if (m_task && m_abort) {
-                    m_abort(m_task->serial);
-                }
-                discard();
-            }
-            return false;
-        }
     }
 
     // The opening of every step slot. Ignores the reply unless the job runs (after cancel it
@@ -220,8 +199,9 @@ public:
         progress(percent);
     }
 
-private:
-    void failOutOfMemory()
+protected:
+    // The record goes with the job.
+    void stepOutOfMemory() override
     {
         if (!isActive() || !m_task) {
             return;
@@ -235,7 +215,16 @@ private:
         record.requestInfo = ended->reply.requestInfo;
         finishOutOfMemory(record);
     }
+    // A request the failed start had sent is aborted.
+    void startOutOfMemory() override
+    {
+        if (m_task && m_abort) {
+            m_abort(m_task->serial);
+        }
+        discard();
+    }
 
+private:
     std::unique_ptr<Record> m_task;
     std::function<void(const NivraSerial&)> m_abort;
 };
