@@ -9,10 +9,11 @@
 // The batch manager is built directly (the service object the host holds only forwards to it);
 // its proxy is its child and the proxy's request manager the proxy's.
 
+#include "jobfuzzing.h"
+
 #include <common/filelist.h>
 #include <common/st_replaydata.h>
 #include <common/taskparams.h>
-#include <kpluginssettings.h>
 #include <ocr/zeduserviceimplproxy.h>
 #include <ocr/zeduserviceimplproxymgr.h>
 #include <request/krequesttavimanager.h>
@@ -24,50 +25,11 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
 namespace {
-
-[[noreturn]] void fail(const char* what, int expected, int received)
-{
-    std::fprintf(stderr, "%s: %d terminal calls owed, %d received\n", what, expected, received);
-    std::abort();
-}
-
-class Receiver : public QObject
-{
-    Q_OBJECT
-public:
-    int terminals = 0;
-    bool insideHostCall = false;
-    bool calledInside = false;
-    // Set by the target before a delivery: the next terminal call starts this from its handler.
-    std::function<void()> startInside;
-
-public Q_SLOTS:
-    void onProgress(int) { calledInside |= insideHostCall; }
-    void onFinished(const ST_ReplayData&) { terminal(); }
-    void onError(const ST_ReplayData&) { terminal(); }
-    void onCancelFinished() { terminal(); }
-
-private:
-    void terminal()
-    {
-        ++terminals;
-        calledInside |= insideHostCall;
-        if (startInside) {
-            const std::function<void()> start = std::move(startInside);
-            startInside = nullptr;
-            start();
-        }
-    }
-};
-
-const char* const kSignals[] = { "sigGetToken", "sigUploadLink", "sigUploadLinkV2", "sigUpload",
-    "sigDownload", "sigCommit", "sigQuery", "sigCancel" };
 
 // Payloads a step may meet, good ones among them so that batches get far.
 const char* const kPayloads[] = {
@@ -80,31 +42,6 @@ const char* const kPayloads[] = {
     R"({"progress":20,"err_code":13})",
     R"({"sleep_time":-5})",
 };
-
-ST_ReplayData fuzzedRecord(FuzzedDataProvider& in, int kind)
-{
-    ST_ReplayData record;
-    static const int codes[] = { 0, 0, 0, -1, -3, 403, 1001 };
-    record.resultCode = codes[in.ConsumeIntegralInRange<size_t>(0, std::size(codes) - 1)];
-    record.httpStatus = in.ConsumeBool() ? 200 : in.ConsumeIntegralInRange(0, 600);
-    record.networkError = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(0, 99);
-    if (in.ConsumeBool())
-        record.message = QString::fromStdString(in.ConsumeRandomLengthString(20));
-    const int shape = in.ConsumeIntegralInRange(0, 3);
-    if (shape == 0)
-        return record; // no data
-    if (kind == GetToken || kind == Commit || kind == Cancel) {
-        record.data = QString::fromStdString(in.ConsumeRandomLengthString(16));
-    } else if (kind == Download) {
-        record.data = QByteArray::fromStdString(in.ConsumeRandomLengthString(64));
-    } else if (shape == 1) {
-        record.data = QByteArray::fromStdString(in.ConsumeRandomLengthString(200));
-    } else {
-        record.data
-            = QByteArray(kPayloads[in.ConsumeIntegralInRange<size_t>(0, std::size(kPayloads) - 1)]);
-    }
-    return record;
-}
 
 // The run's own folder: real pictures to read, and the outputs.
 const QString& folder()
@@ -178,17 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     static char name[] = "fuzz_recognition_job";
     static char* argv[] = { name, nullptr };
     static QCoreApplication app(argc, argv);
-    static const bool configured = [] {
-        KPluginsSettings settings;
-        settings.beginGroup(QStringLiteral("taviservice"));
-        // A closed port: nothing would answer even if a transfer ran.
-        settings.setValue(QStringLiteral("pictureBaseUrl"), QStringLiteral("http://127.0.0.1:1"));
-        settings.setValue(QStringLiteral("accessKeyId"), QStringLiteral("fuzz-key"));
-        settings.setValue(QStringLiteral("secretKey"), QStringLiteral("fuzz-secret"));
-        settings.endGroup();
-        settings.sync();
-        return true;
-    }();
+    static const bool configured = (configureClosedCloud(QStringLiteral("pictureBaseUrl")), true);
     Q_UNUSED(configured);
 
     FuzzedDataProvider in(bytes, size);
@@ -255,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                 serial = chosen.serial;
                 kind = chosen.kind;
             }
-            const ST_ReplayData record = fuzzedRecord(in, kind);
+            const ST_ReplayData record = fuzzedRecord(in, kind, kPayloads);
             QMetaObject::invokeMethod(manager, kSignals[kind], Qt::DirectConnection,
                 Q_ARG(NivraSerial, serial), Q_ARG(ST_ReplayData, record));
             break;
@@ -316,5 +243,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         fail("a receiver call from inside a call of the host", owed, receiver.terminals);
     return 0;
 }
-
-#include "fuzz_recognition_job.moc"

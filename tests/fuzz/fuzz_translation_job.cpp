@@ -5,10 +5,11 @@
 // from inside a call of the host. Nothing is sent: replies are emitted in place of the network
 // and the event loop never runs the transfers.
 
+#include "jobfuzzing.h"
+
 #include <common/st_replaydata.h>
 #include <common/taskparams.h>
 #include <entry/mavcreateserviceinstance.h>
-#include <kpluginssettings.h>
 #include <request/krequesttavimanager.h>
 
 #include <QCoreApplication>
@@ -17,42 +18,10 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 namespace {
-
-[[noreturn]] void fail(const char* what, int expected, int received)
-{
-    std::fprintf(stderr, "%s: %d terminal calls owed, %d received\n", what, expected, received);
-    std::abort();
-}
-
-class Receiver : public QObject
-{
-    Q_OBJECT
-public:
-    int terminals = 0;
-    bool insideHostCall = false;
-    bool calledInside = false;
-
-public Q_SLOTS:
-    void onProgress(int) { calledInside |= insideHostCall; }
-    void onFinished(const ST_ReplayData&) { terminal(); }
-    void onError(const ST_ReplayData&) { terminal(); }
-    void onCancelFinished() { terminal(); }
-
-private:
-    void terminal()
-    {
-        ++terminals;
-        calledInside |= insideHostCall;
-    }
-};
-
-const char* const kSignals[] = { "sigGetToken", "sigUploadLink", "sigUploadLinkV2", "sigUpload",
-    "sigDownload", "sigCommit", "sigQuery", "sigCancel" };
 
 // Payloads a step may meet, good ones among them so that jobs get far.
 const char* const kPayloads[] = {
@@ -65,31 +34,6 @@ const char* const kPayloads[] = {
     R"({"progress":100,"files":[{"ext_info":{"trans":{"url":"ftp://x"}}}]})",
     R"({"sleep_time":-5})",
 };
-
-ST_ReplayData fuzzedRecord(FuzzedDataProvider& in, int kind)
-{
-    ST_ReplayData record;
-    static const int codes[] = { 0, 0, 0, -1, -3, 403, 1001 };
-    record.resultCode = codes[in.ConsumeIntegralInRange<size_t>(0, std::size(codes) - 1)];
-    record.httpStatus = in.ConsumeBool() ? 200 : in.ConsumeIntegralInRange(0, 600);
-    record.networkError = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(0, 99);
-    if (in.ConsumeBool())
-        record.message = QString::fromStdString(in.ConsumeRandomLengthString(20));
-    const int shape = in.ConsumeIntegralInRange(0, 3);
-    if (shape == 0)
-        return record; // no data
-    if (kind == GetToken || kind == Commit || kind == Cancel) {
-        record.data = QString::fromStdString(in.ConsumeRandomLengthString(16));
-    } else if (kind == Download) {
-        record.data = QByteArray::fromStdString(in.ConsumeRandomLengthString(64));
-    } else if (shape == 1) {
-        record.data = QByteArray::fromStdString(in.ConsumeRandomLengthString(200));
-    } else {
-        record.data
-            = QByteArray(kPayloads[in.ConsumeIntegralInRange<size_t>(0, std::size(kPayloads) - 1)]);
-    }
-    return record;
-}
 
 TaskParams fuzzedParams(FuzzedDataProvider& in)
 {
@@ -114,17 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     static char name[] = "fuzz_translation_job";
     static char* argv[] = { name, nullptr };
     static QCoreApplication app(argc, argv);
-    static const bool configured = [] {
-        KPluginsSettings settings;
-        settings.beginGroup(QStringLiteral("taviservice"));
-        // A closed port: nothing would answer even if a transfer ran.
-        settings.setValue(QStringLiteral("baseUrl"), QStringLiteral("http://127.0.0.1:1"));
-        settings.setValue(QStringLiteral("accessKeyId"), QStringLiteral("fuzz-key"));
-        settings.setValue(QStringLiteral("secretKey"), QStringLiteral("fuzz-secret"));
-        settings.endGroup();
-        settings.sync();
-        return true;
-    }();
+    static const bool configured = (configureClosedCloud(QStringLiteral("baseUrl")), true);
     Q_UNUSED(configured);
 
     FuzzedDataProvider in(bytes, size);
@@ -175,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
                 serial = chosen.serial;
                 kind = chosen.kind;
             }
-            const ST_ReplayData record = fuzzedRecord(in, kind);
+            const ST_ReplayData record = fuzzedRecord(in, kind, kPayloads);
             QMetaObject::invokeMethod(manager, kSignals[kind], Qt::DirectConnection,
                 Q_ARG(NivraSerial, serial), Q_ARG(ST_ReplayData, record));
             break;
@@ -228,5 +162,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         fail("a receiver call from inside a call of the host", owed, receiver.terminals);
     return 0;
 }
-
-#include "fuzz_translation_job.moc"
