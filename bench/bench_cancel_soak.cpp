@@ -4,23 +4,20 @@
 // cloud configured in the settings (bench/run.sh points them at tavi-cloud with a long polling
 // pause, so a job whose first query has already answered is cancelled while pausing).
 
+#include "benchhost.h"
+
 #include "common/itaviservice.h"
 #include "common/st_replaydata.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QEventLoop>
-#include <QLibrary>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 namespace {
-
-using Factory = qint32 (*)(const QString&, QObject*, ITaviService**);
 
 // Cancels each job when its first query has gone out (its progress 40), and ends the loop when
 // the job's one terminal call arrives.
@@ -68,14 +65,6 @@ private:
     bool cancelled = false;
 };
 
-// CPU time of this process in ms: the client's own cost of a job, whatever the emulator's.
-double cpuMs()
-{
-    timespec now {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -92,8 +81,7 @@ int main(int argc, char** argv)
     const QStringList args = QCoreApplication::arguments();
     int jobs = 10000;
     int window = 100;
-    QString pluginPath
-        = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libtaviplugin.so"));
+    QString pluginPath = defaultPluginPath();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--jobs")) {
             jobs = args[i + 1].toInt();
@@ -104,11 +92,9 @@ int main(int argc, char** argv)
         }
     }
     window = std::max(1, std::min(window, jobs / 2));
-    QLibrary library(pluginPath);
-    const auto factory = reinterpret_cast<Factory>(library.resolve("mavCreateServiceInstance"));
+    QLibrary library;
+    const Factory factory = loadFactory(library, pluginPath);
     if (!factory) {
-        std::fprintf(stderr, "cannot load %s: %s\n", qPrintable(pluginPath),
-            qPrintable(library.errorString()));
         return 1;
     }
 
@@ -133,15 +119,9 @@ int main(int argc, char** argv)
     // The jobs plus one more; each one's CPU time from start to its terminal call.
     std::vector<double> costs;
     for (int i = 0; i <= jobs; ++i) {
-        TaskParams params;
-        params.callerId = QStringLiteral("bench");
-        params.callerTag = QStringLiteral("bench");
-        params.sessionId = QStringLiteral("bench-session");
-        params.options = { { "fileName", QStringLiteral("soak-%1.txt").arg(i) },
-            { "fileSize", qint64(document.size()) }, { "fileData", document }, { "transType", 1 },
-            { "isText", true } };
+        const TaskParams params = translationParams(document, QStringLiteral("soak-%1.txt").arg(i));
         receiver.reset();
-        const double began = cpuMs();
+        const double began = processCpuMs();
         if (!service->start(params)) {
             std::fprintf(stderr, "start %d refused\n", i);
             return 1;
@@ -149,7 +129,7 @@ int main(int argc, char** argv)
         watchdog.start();
         loop.exec();
         watchdog.stop();
-        costs.push_back(cpuMs() - began);
+        costs.push_back(processCpuMs() - began);
         if (receiver.terminal != QLatin1String("cancelFinished") || receiver.terminalCalls != 1
             || service->isRunning()) {
             std::fprintf(stderr, "job %d ended with \"%s\" (%d terminal calls)\n", i,

@@ -3,25 +3,21 @@
 // cloud configured in the settings (bench/run.sh points them at tavi-cloud). Every job sends a
 // document of its own, so every job uploads.
 
+#include "benchhost.h"
+
 #include "common/itaviservice.h"
 #include "common/st_replaydata.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QLibrary>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
 namespace {
-
-using Factory = qint32 (*)(const QString&, QObject*, ITaviService**);
 
 // Counts the terminal callbacks of all jobs and ends the loop after the last.
 class CountingReceiver : public QObject
@@ -57,25 +53,6 @@ private:
     QEventLoop* m_loop;
 };
 
-double processCpuMs()
-{
-    timespec t {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-// A document of its own for every job of every run: the emulator answers a document it already
-// stores with an empty upload link, and the job then uploads nothing.
-QByteArray uniqueDocument(qint64 bytes)
-{
-    static quint64 counter = 0;
-    QByteArray document(int(bytes), 'a');
-    const QByteArray stamp = QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '-'
-        + QByteArray::number(++counter) + '\n';
-    document.replace(0, std::min(stamp.size(), document.size()), stamp.left(document.size()));
-    return document;
-}
-
 // Runs `count` jobs at once on fresh services; wall time in ms, -1 on failure. cpuMs: the
 // process's CPU time over the same span, from the first start() to the last terminal call.
 double runJobs(Factory factory, int count, qint64 bytes, double* cpuMs = nullptr)
@@ -105,13 +82,8 @@ double runJobs(Factory factory, int count, qint64 bytes, double* cpuMs = nullptr
     timer.start();
     for (int i = 0; i < count; ++i) {
         const QByteArray& document = documents[size_t(i)];
-        TaskParams params;
-        params.callerId = QStringLiteral("bench");
-        params.callerTag = QStringLiteral("bench");
-        params.sessionId = QStringLiteral("bench-session-%1").arg(i);
-        params.options = { { "fileName", QStringLiteral("bench-%1.txt").arg(i) },
-            { "fileSize", qint64(document.size()) }, { "fileData", document }, { "transType", 1 },
-            { "isText", true } };
+        const TaskParams params = translationParams(document, QStringLiteral("bench-%1.txt").arg(i),
+            QStringLiteral("bench-session-%1").arg(i));
         if (!services[size_t(i)]->start(params)) {
             std::fprintf(stderr, "start %d refused\n", i);
             return -1;
@@ -138,8 +110,7 @@ int main(int argc, char** argv)
     const QStringList args = QCoreApplication::arguments();
     int jobs = 50;
     qint64 bytes = 256 * 1024;
-    QString pluginPath
-        = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libtaviplugin.so"));
+    QString pluginPath = defaultPluginPath();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--jobs")) {
             jobs = args[i + 1].toInt();
@@ -149,11 +120,9 @@ int main(int argc, char** argv)
             pluginPath = args[i + 1];
         }
     }
-    QLibrary library(pluginPath);
-    const auto factory = reinterpret_cast<Factory>(library.resolve("mavCreateServiceInstance"));
+    QLibrary library;
+    const Factory factory = loadFactory(library, pluginPath);
     if (!factory) {
-        std::fprintf(stderr, "cannot load %s: %s\n", qPrintable(pluginPath),
-            qPrintable(library.errorString()));
         return 1;
     }
     // A warm-up job first, so neither figure pays for the first TLS set-up alone.

@@ -10,28 +10,24 @@
 //       start() to the terminal call, and for 300 ms after it (the plug-in's queued copy of
 //       the result is released once the host's slot returned).
 
+#include "benchhost.h"
+
 #include "common/itaviservice.h"
 #include "common/st_replaydata.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QLibrary>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
 namespace {
-
-using Factory = qint32 (*)(const QString&, QObject*, ITaviService**);
 
 // Ends the loop at the terminal call and remembers the last progress value.
 class JobReceiver : public QObject
@@ -72,27 +68,10 @@ private:
     }
 };
 
-// A document that no earlier job of any run sent: the emulator skips the upload of bytes it
-// already stores.
-QByteArray uniqueDocument(qint64 bytes, int index)
-{
-    QByteArray document(int(bytes), 'a');
-    const QByteArray stamp = QByteArray::number(QRandomGenerator::global()->generate64(), 16) + '-'
-        + QByteArray::number(index) + '\n';
-    document.replace(0, std::min(stamp.size(), document.size()), stamp.left(document.size()));
-    return document;
-}
-
+// The job of index: its document's file name tells the jobs apart in the journal.
 TaskParams jobParams(const QByteArray& document, int index)
 {
-    TaskParams params;
-    params.callerId = QStringLiteral("bench");
-    params.callerTag = QStringLiteral("bench");
-    params.sessionId = QStringLiteral("bench-session");
-    params.options = { { "fileName", QStringLiteral("bench-%1.txt").arg(index) },
-        { "fileSize", qint64(document.size()) }, { "fileData", document }, { "transType", 1 },
-        { "isText", true } };
-    return params;
+    return translationParams(document, QStringLiteral("bench-%1.txt").arg(index));
 }
 
 // Runs one job on the service to its terminal call; false when it failed.
@@ -113,13 +92,6 @@ bool runJob(ITaviService* service, JobReceiver* receiver, const TaskParams& para
     return receiver->ended && !receiver->failed;
 }
 
-double processCpuMs()
-{
-    timespec t {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 int runCpu(Factory factory, int jobs, bool newService, qint64 bytes)
 {
     QObject parent;
@@ -137,7 +109,7 @@ int runCpu(Factory factory, int jobs, bool newService, qint64 bytes)
     // The documents are made before the clock starts: they are the host's work.
     std::vector<QByteArray> documents;
     for (int i = 0; i <= jobs; ++i) {
-        documents.push_back(uniqueDocument(bytes, i));
+        documents.push_back(uniqueDocument(bytes));
     }
     if (!create() || !runJob(service, &receiver, jobParams(documents[0], 0))) {
         std::fprintf(stderr, "warm-up job failed\n");
@@ -250,11 +222,11 @@ int runLoop(Factory factory, qint64 bytes)
     service->setReceiver(receiver.get());
     // A small job first: the token is cached and the connections are open, as in a host that
     // has translated before.
-    if (!runJob(service, receiver.get(), jobParams(uniqueDocument(1024, 0), 0))) {
+    if (!runJob(service, receiver.get(), jobParams(uniqueDocument(1024), 0))) {
         std::fprintf(stderr, "warm-up job failed\n");
         return 1;
     }
-    TaskParams params = jobParams(uniqueDocument(bytes, 1), 1);
+    TaskParams params = jobParams(uniqueDocument(bytes), 1);
     LoopProbe probe;
     // Phases by the last progress value the host has seen: 5 after the token, 10 after the
     // upload link, 30 after the upload, 40 after the commit, up to 80 while polling, 90 and 100
@@ -307,8 +279,7 @@ int main(int argc, char** argv)
     int jobs = 200;
     qint64 bytes = 1024;
     bool newService = false;
-    QString pluginPath
-        = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("libtaviplugin.so"));
+    QString pluginPath = defaultPluginPath();
     for (int i = 2; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--new-service")) {
             newService = true;
@@ -320,11 +291,9 @@ int main(int argc, char** argv)
             pluginPath = args[++i];
         }
     }
-    QLibrary library(pluginPath);
-    const auto factory = reinterpret_cast<Factory>(library.resolve("mavCreateServiceInstance"));
+    QLibrary library;
+    const Factory factory = loadFactory(library, pluginPath);
     if (!factory) {
-        std::fprintf(stderr, "cannot load %s: %s\n", qPrintable(pluginPath),
-            qPrintable(library.errorString()));
         return 1;
     }
     return args[1] == QLatin1String("cpu") ? runCpu(factory, jobs, newService, bytes)
