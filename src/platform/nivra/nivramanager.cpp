@@ -1,6 +1,7 @@
 #include "nivramanager.h"
 
 #include "nivraconnectionpool.h"
+#include "nivrafileidentity.h"
 #include "nivrasettings.h"
 
 #include <QElapsedTimer>
@@ -18,10 +19,6 @@
 #include <map>
 #include <new>
 #include <vector>
-
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
 
 namespace {
 
@@ -153,37 +150,16 @@ QString readTrustFileProblem(const QString& path)
 QString trustFileProblem(const QString& path)
 {
 #ifdef Q_OS_UNIX
-    struct stat info
-    {
-    };
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+    const NivraFileIdentity identity = nivraFileIdentity(QFile::encodeName(path));
+    if (!identity.regular)
         return readTrustFileProblem(path);
-    struct Checked
-    {
-        QString path;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = -1;
-        timespec modified {};
-        timespec changed {};
-        QString problem;
-    };
-    thread_local Checked last;
-    const bool same = last.path == path && last.device == info.st_dev && last.inode == info.st_ino
-        && last.size == info.st_size && last.modified.tv_sec == info.st_mtim.tv_sec
-        && last.modified.tv_nsec == info.st_mtim.tv_nsec
-        && last.changed.tv_sec == info.st_ctim.tv_sec
-        && last.changed.tv_nsec == info.st_ctim.tv_nsec;
-    if (!same) {
-        last.problem = readTrustFileProblem(path);
-        last.path = path;
-        last.device = info.st_dev;
-        last.inode = info.st_ino;
-        last.size = info.st_size;
-        last.modified = info.st_mtim;
-        last.changed = info.st_ctim;
+    thread_local NivraFileIdentity checked;
+    thread_local QString problem;
+    if (identity != checked) {
+        problem = readTrustFileProblem(path);
+        checked = identity;
     }
-    return last.problem;
+    return problem;
 #else
     return readTrustFileProblem(path);
 #endif

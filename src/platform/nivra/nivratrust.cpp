@@ -1,7 +1,8 @@
 #include "nivratrust.h"
 
+#include "nivrafileidentity.h"
+
 #include <QFile>
-#include <QFileInfo>
 
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
@@ -9,54 +10,7 @@
 
 #include <vector>
 
-#ifdef Q_OS_UNIX
-#include <sys/stat.h>
-#endif
-
 namespace {
-
-// What tells a file or folder changed: for a folder of hashed links, an entry added or
-// removed changes its own times.
-struct Identity
-{
-    QByteArray path;
-    bool exists = false;
-    qint64 device = 0, inode = 0, size = 0, modified = 0, changed = 0;
-
-    bool operator==(const Identity& o) const
-    {
-        return path == o.path && exists == o.exists && device == o.device && inode == o.inode
-            && size == o.size && modified == o.modified && changed == o.changed;
-    }
-};
-
-Identity identityOf(const QByteArray& path)
-{
-    Identity id;
-    id.path = path;
-#ifdef Q_OS_UNIX
-    struct stat info
-    {
-    };
-    if (::stat(path.constData(), &info) == 0) {
-        id.exists = true;
-        id.device = qint64(info.st_dev);
-        id.inode = qint64(info.st_ino);
-        id.size = qint64(info.st_size);
-        id.modified = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-        id.changed = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-    }
-#else
-    const QFileInfo info(QFile::decodeName(path));
-    if (info.exists()) {
-        id.exists = true;
-        id.size = info.size();
-        id.modified = info.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
-        id.changed = info.fileTime(QFileDevice::FileMetadataChangeTime).toMSecsSinceEpoch();
-    }
-#endif
-    return id;
-}
 
 QByteArray curlDefault(CURLINFO what)
 {
@@ -79,7 +33,7 @@ struct NivraTrust::Private
     const QByteArray systemFolder = curlDefault(CURLINFO_CAPATH);
 
     // The last store made, and what it was made from.
-    std::vector<Identity> key;
+    std::vector<NivraFileIdentity> key;
     X509_STORE* store = nullptr;
 
     ~Private() { X509_STORE_free(store); }
@@ -92,18 +46,19 @@ X509_STORE* NivraTrust::Private::storeFor(const QByteArray& extraFile)
     // The same trust libcurl would set up from its options: an extra file beside the system
     // folder, or beside the system bundle where there is no folder; without one, the bundle
     // and the folder.
-    const bool folder
-        = !systemFolder.isEmpty() && QFileInfo(QFile::decodeName(systemFolder)).isDir();
+    const NivraFileIdentity folderNivraFileIdentity
+        = systemFolder.isEmpty() ? NivraFileIdentity() : nivraFileIdentity(systemFolder);
+    const bool folder = folderNivraFileIdentity.folder;
     std::vector<QByteArray> files;
     if (!extraFile.isEmpty())
         files.push_back(extraFile);
     if ((extraFile.isEmpty() || !folder) && !systemBundle.isEmpty())
         files.push_back(systemBundle);
-    std::vector<Identity> wanted;
+    std::vector<NivraFileIdentity> wanted;
     for (const QByteArray& file : files)
-        wanted.push_back(identityOf(file));
+        wanted.push_back(nivraFileIdentity(file));
     if (folder)
-        wanted.push_back(identityOf(systemFolder + '/'));
+        wanted.push_back(folderNivraFileIdentity);
     if (store && wanted == key)
         return store;
 
