@@ -1,11 +1,14 @@
 # A thin wrapper over CMake. `make test` and `make demo` install what a fresh Debian lacks.
 
-PACKAGES := build-essential cmake pkg-config qtbase5-dev libcurl4-openssl-dev \
-            libcpp-httplib-dev libssl-dev libtesseract-dev libleptonica-dev tesseract-ocr-eng \
-            libbenchmark-dev curl openssl time nodejs
+# What building needs (help2man writes the tools' manual pages from their --help).
+PACKAGES_BUILD := build-essential cmake pkg-config qtbase5-dev libcurl4-openssl-dev \
+                  libcpp-httplib-dev libssl-dev libtesseract-dev libleptonica-dev \
+                  libbenchmark-dev help2man
+# What running the emulator, the demo, the tests and the benchmarks needs besides.
+PACKAGES_RUN := tesseract-ocr-eng curl openssl time man-db
 # The 32-bit build: the i686 cross compiler and the i386 builds of the libraries (multiarch).
 # Tesseract's and Leptonica's development packages exist for one architecture at a time, so the
-# 32-bit emulator takes their headers from PACKAGES and links the i386 runtime libraries.
+# 32-bit emulator takes their headers from PACKAGES_BUILD and links the i386 runtime libraries.
 PACKAGES_I386 := g++-i686-linux-gnu qtbase5-dev:i386 libcurl4-openssl-dev:i386 libssl-dev:i386 \
                  libcpp-httplib-dev:i386 libtesseract5:i386 liblept5:i386 libasan8:i386 \
                  libubsan1:i386
@@ -16,9 +19,9 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 export CTEST_OUTPUT_ON_FAILURE := 1
 
-.PHONY: all deps deps-i386 deps-windows deps-fuzz build test build-sanitize test-sanitize \
-        build-i386 test-i386 build-i386-sanitize test-i386-sanitize test-large check-windows fuzz \
-        fuzz-smoke soak demo bench install format clean
+.PHONY: all deps deps-build deps-run deps-node deps-i386 deps-windows deps-fuzz build test \
+        build-sanitize test-sanitize build-i386 test-i386 build-i386-sanitize test-i386-sanitize \
+        test-large check-windows fuzz fuzz-smoke soak demo bench install format clean
 
 all: build
 
@@ -41,12 +44,23 @@ define install-missing
 	fi
 endef
 
-deps:
-	$(call install-missing,$(PACKAGES))
+# deps-build: what `make build` needs; deps-run: what running the programs needs besides;
+# deps-node: the S3 storage of the interop tests (tst_s3interop), for the targets that run the
+# suites. Each needs the one before, so that one apt-get runs at a time, also under make -j.
+deps: deps-node
+
+deps-build:
+	$(call install-missing,$(PACKAGES_BUILD))
+
+deps-run: deps-build
+	$(call install-missing,$(PACKAGES_RUN))
+
+deps-node: deps-run
+	$(call install-missing,nodejs)
 	@# Some builds of nodejs carry npm; Debian's own comes as a package of its own.
 	@command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq \
 	  --no-install-recommends npm
-	@# The S3 storage of the interop tests, pinned by its lockfile, outside the source tree.
+	@# Pinned by its lockfile, outside the source tree.
 	@if ! cmp -s tests/fixtures/s3rver/package-lock.json build-node/package-lock.json \
 	    || [ ! -d build-node/node_modules/s3rver ]; then \
 	  mkdir -p build-node && cp tests/fixtures/s3rver/package.json \
@@ -55,7 +69,7 @@ deps:
 	fi
 
 # The i386 packages need the architecture known to dpkg first.
-deps-i386: deps
+deps-i386: deps-build
 	@dpkg --print-foreign-architectures | grep -qx i386 || \
 	  { $(SUDO) dpkg --add-architecture i386 && $(SUDO) apt-get update -qq; }
 	$(call install-missing,$(PACKAGES_I386))
@@ -66,17 +80,17 @@ deps-windows: deps-i386
 build/CMakeCache.txt:
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: deps build/CMakeCache.txt
+build: deps-build build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
-test: build
+test: build deps-node
 	cd build && ctest $(CTEST_FLAGS)
 
 build-asan/CMakeCache.txt:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTAVI_SANITIZE=ON -DTAVI_WERROR=OFF \
 	      -DTAVI_BUILD_BENCH=OFF
 
-build-sanitize: deps build-asan/CMakeCache.txt
+build-sanitize: deps-build build-asan/CMakeCache.txt
 	cmake --build build-asan -j $(JOBS)
 
 # Any sanitizer report fails the test that caused it.
@@ -85,7 +99,7 @@ SANITIZE_ENV := \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 
-test-sanitize: build-sanitize
+test-sanitize: build-sanitize deps-node
 	cd build-asan && $(SANITIZE_ENV) ctest $(CTEST_FLAGS)
 
 # The 32-bit build, as the plug-in ships: every suite, then the same under the sanitizers.
@@ -97,7 +111,7 @@ build-i386/CMakeCache.txt:
 build-i386: deps-i386 build-i386/CMakeCache.txt
 	cmake --build build-i386 -j $(JOBS)
 
-test-i386: build-i386
+test-i386: build-i386 deps-node
 	cd build-i386 && ctest $(CTEST_FLAGS)
 
 build-i386-asan/CMakeCache.txt:
@@ -107,11 +121,11 @@ build-i386-asan/CMakeCache.txt:
 build-i386-sanitize: deps-i386 build-i386-asan/CMakeCache.txt
 	cmake --build build-i386-asan -j $(JOBS)
 
-test-i386-sanitize: build-i386-sanitize
+test-i386-sanitize: build-i386-sanitize deps-node
 	cd build-i386-asan && $(SANITIZE_ENV) ctest $(CTEST_FLAGS)
 
 # Inputs too large for memory, in the 32-bit build within a 32-bit host's 2 GiB of address space.
-test-large: build-i386
+test-large: build-i386 deps-run
 	cd build-i386 && mkdir -p config-tst_large && ulimit -v 2097152 && \
 	  XDG_CONFIG_HOME=$(CURDIR)/build-i386/config-tst_large TAVI_BIN_DIR=$(CURDIR)/build-i386/bin \
 	  ./bin/tst_large
@@ -124,7 +138,7 @@ check-windows: deps-windows
 # FUZZ_SECONDS on its seed corpus; a longer run: bash tests/fuzz/run.sh build-fuzz 3600.
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 FUZZ_SECONDS ?= 30
-deps-fuzz: deps
+deps-fuzz: deps-build
 	$(call install-missing,$(FUZZ_PACKAGES))
 
 build-fuzz/CMakeCache.txt:
@@ -141,17 +155,18 @@ fuzz-smoke: fuzz
 
 # 1,000 translations and 300 recognitions in one process against tavi-cloud; prints the
 # resident memory every 100 jobs and fails when it grows by more than 8 MB.
-soak: build
+soak: build deps-run
 	TAVI_BIN_DIR=$(CURDIR)/build/bin TAVI_SOURCE_DIR=$(CURDIR) OMP_THREAD_LIMIT=1 \
 	  build/bin/tavi_soak --translations 1000 --recognitions 300 --every 100
 
-demo: build
+demo: build deps-run
 	bash tools/demo.sh build
 
-bench: build
+bench: build deps-run
 	bash bench/run.sh build
 
-# The plug-in, its platform libraries and the SDK (headers, CMake package, pkg-config file).
+# The plug-in, its platform libraries, the SDK (headers, CMake package, pkg-config file) and
+# the tools tavi and tavi-cloud with their manual pages.
 PREFIX ?= /usr/local
 install: build
 	cmake --install build --prefix $(PREFIX)
