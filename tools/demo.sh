@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # make demo: the plug-in's main job on this machine, end to end. Starts tools/tavi-cloud over
-# HTTPS with a throw-away configuration (its own random key pairs, its own certificate trusted
-# through "caCertificates"), then drives the plug-in with tavi: translates samples/letter.txt
-# and recognises samples/picture.png. Results stay in BUILD/demo/.
+# HTTPS with the settings it writes for itself (--write-settings: new random key pairs, its own
+# certificate trusted through "caCertificates"), then drives the plug-in with tavi: translates
+# samples/letter.txt and recognises samples/picture.png. Results stay in BUILD/demo/.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,6 @@ for program in tavi tavi-cloud libtaviplugin.so; do
         exit 1
     fi
 done
-command -v openssl >/dev/null || { echo "demo: openssl is missing; run 'make deps'" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavi-demo.XXXXXX")
 . "$root/tools/localcloud.sh"

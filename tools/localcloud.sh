@@ -1,27 +1,11 @@
-# Sourced by tools/demo.sh and bench/run.sh: a throw-away tavi-cloud on loopback and the
-# plug-in settings that point at it. Before sourcing, set `bin` (folder of tavi-cloud) and
-# `work` (a private temporary folder). Defines start_cloud and stop_cloud; start_cloud sets
-# translate_url, picture_url, ca and journal (the emulator's journal file), and exports
-# XDG_CONFIG_HOME=$work/config.
+# Sourced by tools/demo.sh, bench/run.sh and tests/sdk/sdk_test.sh: a throw-away tavi-cloud on
+# loopback and the plug-in settings that point at it. Before sourcing, set `bin` (folder of
+# tavi-cloud) and `work` (a private temporary folder). Defines start_cloud and stop_cloud;
+# start_cloud sets translate_url, picture_url, ca and journal (the emulator's journal file), and
+# exports XDG_CONFIG_HOME=$work/config, where tavi-cloud writes the settings for itself.
 
 cloud_pid=
-
-# Fresh key pairs for this run only; the emulator takes upper-case hex.
-cloud_hex() { openssl rand -hex "$1" | tr 'a-f' 'A-F'; }
-access=$(cloud_hex 8) secret=$(cloud_hex 16) test_access=$(cloud_hex 8) test_secret=$(cloud_hex 16)
-(
-    umask 077
-    cat >"$work/tavi-cloud.json" <<JSON
-{
-  "production": { "accessKeyId": "$access", "secretKey": "$secret" },
-  "test": { "accessKeyId": "$test_access", "secretKey": "$test_secret" },
-  "steps": 3,
-  "sleepTime": 0
-}
-JSON
-)
 export XDG_CONFIG_HOME=$work/config
-mkdir -p "$XDG_CONFIG_HOME/mavlite"
 
 stop_cloud() {
     if [ -n "$cloud_pid" ] && kill -0 "$cloud_pid" 2>/dev/null; then
@@ -31,12 +15,13 @@ stop_cloud() {
     cloud_pid=
 }
 
-# Starts a fresh emulator (empty storage, so no upload is skipped as already known), waits for
-# its ready line and writes the settings. Arguments go to tavi-cloud (e.g. --sleep-time 1).
+# Starts a fresh emulator (empty storage, so no upload is skipped as already known, and new
+# random key pairs) and waits for its ready line, by which its settings are written. Arguments
+# go to tavi-cloud (e.g. --sleep-time 1).
 start_cloud() {
     stop_cloud
     : >"$work/cloud.out"
-    OMP_THREAD_LIMIT=1 "$bin/tavi-cloud" --config "$work/tavi-cloud.json" "$@" \
+    OMP_THREAD_LIMIT=1 "$bin/tavi-cloud" --write-settings "$XDG_CONFIG_HOME" "$@" \
         >"$work/cloud.out" 2>>"$work/cloud.log" &
     cloud_pid=$!
     local ready=
@@ -56,18 +41,4 @@ start_cloud() {
     picture_url=$(field picture)
     ca=$(field caCertificate)
     journal=$(field stateDir)/journal.jsonl
-    cat >"$XDG_CONFIG_HOME/mavlite/plugins.ini" <<INI
-[taviservice]
-isTransTest=false
-baseUrl=$translate_url
-pictureBaseUrl=$picture_url
-accessKeyId=$access
-secretKey=$secret
-testAccessKeyId=$test_access
-testSecretKey=$test_secret
-INI
-    cat >"$XDG_CONFIG_HOME/mavlite/common.ini" <<INI
-[nivra]
-caCertificates=$ca
-INI
 }

@@ -53,6 +53,7 @@ QString CloudConfig::usage()
 {
     return QStringLiteral(
         "Usage: tavi-cloud --config FILE [options]\n"
+        "       tavi-cloud --write-settings DIR [--detach] [options]\n"
         "Local emulator of the translation and picture services and their object storage.\n"
         "Listens on 127.0.0.1 only and prints one line \"TAVI-CLOUD READY <json>\" when ready.\n"
         "\n"
@@ -77,6 +78,14 @@ QString CloudConfig::usage()
         "  --abandon-after S      an unfinished job not queried for S seconds may be dropped\n"
         "                         to make room (default 3600)\n"
         "  --threads N            threads per service port (default 128)\n"
+        "  --write-settings DIR   write the client's settings for this run into\n"
+        "                         DIR/mavlite/plugins.ini and common.ini (its URLs, key pairs\n"
+        "                         and a copy of its certificate in DIR/tavi-cloud/ca.pem), so\n"
+        "                         that XDG_CONFIG_HOME=DIR points the plug-in at it; without\n"
+        "                         --config the key pairs are new random ones\n"
+        "  --detach               with --write-settings: return once ready and run on in the\n"
+        "                         background; its pid is in DIR/tavi-cloud/pid, its messages go\n"
+        "                         to DIR/tavi-cloud/log\n"
         "  --help                 this text\n"
         "\n"
         "Configuration keys: production and test ({\"accessKeyId\", \"secretKey\"}), steps,\n"
@@ -97,7 +106,7 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
     static const QStringList valued { "--config", "--rules", "--cert", "--key", "--translate-port",
         "--picture-port", "--storage-port", "--control-port", "--state-dir", "--steps",
         "--sleep-time", "--token-lifetime", "--max-skew", "--max-body", "--max-jobs",
-        "--max-objects", "--threads", "--abandon-after" };
+        "--max-objects", "--threads", "--abandon-after", "--write-settings" };
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
@@ -107,6 +116,8 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
             httpFlag = true;
         } else if (arg == QLatin1String("--keep-state")) {
             keepFlag = true;
+        } else if (arg == QLatin1String("--detach")) {
+            detach = true;
         } else if (valued.contains(arg)) {
             if (i + 1 >= argc) {
                 *error = QStringLiteral("%1 needs a value").arg(arg);
@@ -119,34 +130,45 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
         }
     }
     configFile = values.value(QStringLiteral("--config"));
-    if (configFile.isEmpty()) {
-        *error = QStringLiteral("--config FILE is required: the key pairs are read from it");
+    settingsDir = values.value(QStringLiteral("--write-settings"));
+    if (detach && settingsDir.isEmpty()) {
+        *error = QStringLiteral("--detach needs --write-settings DIR (its pid and log go there)");
+        return false;
+    }
+    // Without a file, settings written for the client carry key pairs made for this run.
+    if (configFile.isEmpty() && settingsDir.isEmpty()) {
+        *error = QStringLiteral("--config FILE is required: the key pairs are read from it "
+                                "(or --write-settings DIR, which makes new ones)");
         return false;
     }
 
-    QFile file(configFile);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(configFile, file.errorString());
-        return false;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
-    if (!doc.isObject()) {
-        *error = QStringLiteral("%1 is not a JSON object: %2")
-                     .arg(configFile, parseError.errorString());
-        return false;
-    }
-    const QJsonObject top = doc.object();
-    if (!readKeyPair(top, QStringLiteral("production"), &production, error)
-        || !readKeyPair(top, QStringLiteral("test"), &test, error))
-        return false;
-    if (!production.isSet() && !test.isSet()) {
-        *error = QStringLiteral("%1 holds no key pair (\"production\", \"test\")").arg(configFile);
-        return false;
-    }
-    if (production.isSet() && production.accessKeyId == test.accessKeyId) {
-        *error = QStringLiteral("the two key pairs need different access key ids");
-        return false;
+    QJsonObject top;
+    if (!configFile.isEmpty()) {
+        QFile file(configFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(configFile, file.errorString());
+            return false;
+        }
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+        if (!doc.isObject()) {
+            *error = QStringLiteral("%1 is not a JSON object: %2")
+                         .arg(configFile, parseError.errorString());
+            return false;
+        }
+        top = doc.object();
+        if (!readKeyPair(top, QStringLiteral("production"), &production, error)
+            || !readKeyPair(top, QStringLiteral("test"), &test, error))
+            return false;
+        if (!production.isSet() && !test.isSet()) {
+            *error
+                = QStringLiteral("%1 holds no key pair (\"production\", \"test\")").arg(configFile);
+            return false;
+        }
+        if (production.isSet() && production.accessKeyId == test.accessKeyId) {
+            *error = QStringLiteral("the two key pairs need different access key ids");
+            return false;
+        }
     }
 
     struct IntKey

@@ -50,6 +50,9 @@ struct CloudConfig
     int storagePort = 0;
     int controlPort = 0;
 
+    QString settingsDir; // --write-settings: the client's settings go there
+    bool detach = false; // --detach: run in the background once ready
+
     // Reads the flags and the configuration file they name. Returns false with a message for
     // the user on any error; sets *help when --help was given.
     bool parse(int argc, char** argv, QString* error, bool* help);
