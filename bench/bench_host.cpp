@@ -4,21 +4,28 @@
 //       N jobs one after the other, each with a document of its own; prints the process's own
 //       CPU time per job (all threads, user + system) and the wall time per job. A warm-up job
 //       first, so neither pays for the first TLS set-up or token alone.
-//   bench_host loop --bytes B
-//       one job with a 10 ms timer beside it, as a host's own timers run on the same thread;
+//   bench_host loop --bytes B | --picture FILE
+//       one job (a translation of B random bytes, or a recognition of the picture) with a 10 ms
+//       timer beside it, as a host's own timers run on the same thread;
 //       prints how late the timer fired, worst and 99th percentile, by phase of the job from
 //       start() to the terminal call, and for 300 ms after it (the plug-in's queued copy of
-//       the result is released once the host's slot returned).
+//       the result is released once the host's slot returned), and the process's peak resident
+//       memory.
 
 #include "benchhost.h"
 
+#include "common/filelist.h"
 #include "common/itaviservice.h"
 #include "common/st_replaydata.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -211,22 +218,42 @@ private:
     std::map<const char*, std::vector<double>> m_samples;
 };
 
-int runLoop(Factory factory, qint64 bytes)
+// A recognition of picture, its text written to text.
+TaskParams pictureParams(const QString& picture, const QString& text)
+{
+    registerFileListMetaTypes();
+    TaskParams params;
+    params.callerId = QStringLiteral("bench");
+    params.callerTag = QStringLiteral("bench");
+    params.sessionId = QStringLiteral("bench-session");
+    params.options = { { QStringLiteral("files"),
+        QVariant::fromValue(FileList { FilePair(picture, text) }) } };
+    return params;
+}
+
+// picture empty: a translation of a document of `bytes` random bytes; else a recognition of
+// that picture file.
+int runLoop(Factory factory, qint64 bytes, const QString& picture)
 {
     QObject parent;
     auto receiver = std::make_unique<JobReceiver>();
     ITaviService* service = nullptr;
-    if (factory(QStringLiteral("TaviService"), &parent, &service) != 0 || !service) {
+    const QString name
+        = picture.isEmpty() ? QStringLiteral("TaviService") : QStringLiteral("ZeduService");
+    if (factory(name, &parent, &service) != 0 || !service) {
         return 1;
     }
     service->setReceiver(receiver.get());
+    QTemporaryDir scratch;
     // A small job first: the token is cached and the connections are open, as in a host that
-    // has translated before.
-    if (!runJob(service, receiver.get(), jobParams(uniqueDocument(1024), 0))) {
+    // has translated before. (A recognition host goes straight to its picture.)
+    if (picture.isEmpty() && !runJob(service, receiver.get(), jobParams(uniqueDocument(1024), 0))) {
         std::fprintf(stderr, "warm-up job failed\n");
         return 1;
     }
-    TaskParams params = jobParams(uniqueDocument(bytes), 1);
+    TaskParams params = picture.isEmpty()
+        ? jobParams(randomDocument(bytes), 1)
+        : pictureParams(picture, scratch.filePath(QStringLiteral("text.txt")));
     LoopProbe probe;
     // Phases by the last progress value the host has seen: 5 after the token, 10 after the
     // upload link, 30 after the upload, 40 after the commit, up to 80 while polling, 90 and 100
@@ -261,6 +288,10 @@ int runLoop(Factory factory, qint64 bytes)
         return 1;
     }
     probe.report();
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak_rss_kb=%ld document_bytes=%lld\n", usage.ru_maxrss,
+        static_cast<long long>(picture.isEmpty() ? bytes : QFileInfo(picture).size()));
     return 0;
 }
 
@@ -273,12 +304,14 @@ int main(int argc, char** argv)
     const QStringList args = QCoreApplication::arguments();
     if (args.size() < 2 || (args[1] != QLatin1String("cpu") && args[1] != QLatin1String("loop"))) {
         std::fprintf(stderr,
-            "usage: bench_host cpu --jobs N [--new-service] [--bytes B] | loop --bytes B\n");
+            "usage: bench_host cpu --jobs N [--new-service] [--bytes B] | loop --bytes B | loop "
+            "--picture FILE\n");
         return 2;
     }
     int jobs = 200;
     qint64 bytes = 1024;
     bool newService = false;
+    QString picture;
     QString pluginPath = defaultPluginPath();
     for (int i = 2; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--new-service")) {
@@ -287,6 +320,8 @@ int main(int argc, char** argv)
             jobs = std::max(1, args[++i].toInt());
         } else if (i + 1 < args.size() && args[i] == QLatin1String("--bytes")) {
             bytes = std::max<qint64>(1, args[++i].toLongLong());
+        } else if (i + 1 < args.size() && args[i] == QLatin1String("--picture")) {
+            picture = args[++i];
         } else if (i + 1 < args.size() && args[i] == QLatin1String("--plugin")) {
             pluginPath = args[++i];
         }
@@ -297,7 +332,7 @@ int main(int argc, char** argv)
         return 1;
     }
     return args[1] == QLatin1String("cpu") ? runCpu(factory, jobs, newService, bytes)
-                                           : runLoop(factory, bytes);
+                                           : runLoop(factory, bytes, picture);
 }
 
 #include "bench_host.moc"

@@ -60,6 +60,20 @@ inline QByteArray uniqueDocument(qint64 bytes)
     return document;
 }
 
+// Random bytes that no compressor shrinks and no earlier job sent: the worst case for every
+// layer that moves them.
+inline QByteArray randomDocument(qint64 bytes)
+{
+    QByteArray document(int(bytes), Qt::Uninitialized);
+    QRandomGenerator generator(QRandomGenerator::global()->generate());
+    const qint64 words = bytes / 4;
+    generator.fillRange(reinterpret_cast<quint32*>(document.data()), words);
+    for (qint64 i = words * 4; i < bytes; ++i) {
+        document[int(i)] = char(generator.generate());
+    }
+    return document;
+}
+
 // A text translation of document, as the hosts start it.
 inline TaskParams translationParams(const QByteArray& document, const QString& fileName,
     const QString& sessionId = QStringLiteral("bench-session"))

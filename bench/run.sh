@@ -1,34 +1,45 @@
 #!/usr/bin/env bash
-# make bench: every goal measured on this machine against a throw-away tavi-cloud over HTTPS.
-# Every figure is the median of BENCH_RUNS (default 5, at least 5 for a verdict) runs, with
-# its range; where two things are compared they run in turn (A B A B ...) and the ratio is
-# taken run by run. Each run checks in the emulator's journal that it did what it names (the
-# uploads happened, with the bytes announced). The goals are reported, never enforced: a goal
-# not met prints NOT MET and the script still exits 0.
+# make bench: every goal measured on this machine, against a throw-away tavi-cloud over HTTPS
+# and, where the peer must not be the bound, against bench_sink (a plain server that discards
+# uploads and serves bodies from memory, faster than any client). Every figure is the median of
+# BENCH_RUNS (default 5, at least 5 for a verdict) runs, with its range; where two things are
+# compared they run in turn (A B A B ...) and the ratio is taken run by run. Each run checks in
+# the emulator's journal (and the sink's) that it did what it names: the requests happened, the
+# bytes moved. The goals are reported, never enforced: a goal not met prints NOT MET and the
+# script still exits 0.
 #   1. MD5 of a 64 MB document against OpenSSL's (bench_request);
-#   2. CPU per job, 1 KiB documents, service reused and a new service per job (bench_host cpu);
-#   3. 50 jobs at once against one job, poll wait 0 and 1 s (bench_concurrency);
-#   4. upload throughput against curl -T to the same storage, timed on the wire by the
-#      emulator, and tavi's peak memory (tavi translate, curl);
-#   5. the host's event loop during a 512 MiB job (bench_host loop);
-#   6. the soak: memory over 1,300 jobs in one process (tavi_soak, when built);
-#   7. one service cancelling 10,000 jobs while polling, then one more (bench_cancel_soak).
+#   2. CPU per job against bench_bare, the same job written directly on libcurl: 1 KiB and
+#      256 KiB documents, service reused and a new service per job (bench_host cpu);
+#   3. 50 jobs at once against one job, on one host thread and over 4, against the single-thread
+#      bound (bench_concurrency);
+#   4. upload and download throughput against curl -T and curl -o, both to bench_sink, and that
+#      the sink is at least twice as fast as the faster of the two;
+#   5. tavi's peak memory over a whole job against the emulator;
+#   6. the host's event loop: a 512 MiB and a 1.5 GiB result from a server that writes the whole
+#      body at once, a 512 MiB document and a 200 MiB picture, all random bytes (bench_host loop);
+#   7. the soak: memory over 1,300 jobs in one process (tavi_soak, when built);
+#   8. one service cancelling 10,000 jobs while polling, then one more (bench_cancel_soak).
+# The clients are pinned to cores of their own (the last ones), the emulator and the sink to the
+# others; the load of the machine is recorded at every section.
 # Results: build/bench/results.md, and the same table on standard output.
-# Usage: bash bench/run.sh [BUILD_DIR]; BENCH_SIZES_MB="1 64" limits the documents.
+# Usage: bash bench/run.sh [BUILD_DIR]; BENCH_SECTIONS="2 3" runs only those sections.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 bin=$build/bin
-sizes=${BENCH_SIZES_MB:-1 64 512}
 runs=${BENCH_RUNS:-5}
-loop_mb=${BENCH_LOOP_MB:-512}
+sections=${BENCH_SECTIONS:-1 2 3 4 5 6 7 8}
+memory_sizes=${BENCH_SIZES_MB:-1 64 512}
+throughput_sizes=${BENCH_THROUGHPUT_MB:-64 512}
+cpu_jobs=${BENCH_CPU_JOBS:-200}
 soak_jobs=${BENCH_SOAK_JOBS:-10000}
 out_dir=$build/bench
 results=$out_dir/results.md
 
-for program in tavi tavi-cloud libtaviplugin.so bench_request bench_links bench_concurrency bench_host bench_cancel_soak; do
+for program in tavi tavi-cloud libtaviplugin.so bench_request bench_links bench_concurrency \
+    bench_host bench_cancel_soak bench_bare bench_sink; do
     [ -e "$bin/$program" ] || { echo "bench: $bin/$program is missing (make bench builds it)" >&2; exit 1; }
 done
 for tool in curl openssl /usr/bin/time awk sort; do
@@ -37,7 +48,15 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tavi-bench.XXXXXX")
 . "$root/tools/localcloud.sh"
-cleanup() { stop_cloud; rm -rf "$work"; }
+sink_pid=
+stop_sink() {
+    if [ -n "$sink_pid" ]; then
+        kill "$sink_pid" 2>/dev/null || true
+        wait "$sink_pid" 2>/dev/null || true
+    fi
+    sink_pid=
+}
+cleanup() { stop_sink; stop_cloud; rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -p "$out_dir"
@@ -45,14 +64,93 @@ mkdir -p "$out_dir"
 fail() { echo "bench: $*" >&2; exit 1; }
 # "median min max" of the numbers given.
 stats() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f %.3f", m, v[1], v[NR] }'; }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.4f %.4f %.4f", m, v[1], v[NR] }'; }
+median_of() { stats "$@" | cut -d' ' -f1; }
 fmt() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+# spread DECIMALS NUMBERS...: "median (min–max)", for the notes.
+spread() { local d=$1 m lo hi; shift; read -r m lo hi <<<"$(stats "$@")"; echo "$(fmt "$m" "$d") ($(fmt "$lo" "$d")–$(fmt "$hi" "$d"))"; }
 # A key=value field of a line of output.
 value() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
-# Journal entries of the running emulator for an endpoint, and a member of each.
-entries() { grep "\"endpoint\":\"$1\"" "$journal" || true; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+loads=()
+section() { echo; echo "=== $1 (load $(load))"; loads+=("$(load) at section $2"); }
+wanted() { case " $sections " in *" $1 "*) return 0 ;; esac; return 1; }
+
+# Cores: the clients get the last ones, the emulator and the sink the rest, so neither slows
+# the other and a client's figure does not depend on where the scheduler put it.
+cores=$(nproc)
+if [ "$cores" -ge 6 ] && command -v taskset >/dev/null; then
+    client_cpu=$((cores - 1))
+    client_cpus4="$((cores - 4))-$((cores - 1))"
+    server_cpus="0-$((cores - 5))"
+    pinning="clients pinned to core $client_cpu (4 threads: cores $client_cpus4), tavi-cloud and bench_sink to cores $server_cpus"
+    pin1() { taskset -c "$client_cpu" "$@"; }
+    pin4() { taskset -c "$client_cpus4" "$@"; }
+    pin_server() { taskset -a -p -c "$server_cpus" "$1" >/dev/null; }
+else
+    pinning="not pinned (fewer than 6 cores, or no taskset)"
+    pin1() { "$@"; }
+    pin4() { "$@"; }
+    pin_server() { :; }
+fi
+
+# The emulator, pinned; the nivra cap on replies raised for the 1.5 GiB result.
+cloud() {
+    start_cloud "$@"
+    pin_server "$cloud_pid"
+    printf '[nivra]\ncaCertificates=%s\nmaxReplyBytes=2000000000\n' "$ca" >"$XDG_CONFIG_HOME/mavlite/common.ini"
+}
+# Journal lines of the running emulator from line $1 on (1-based), and checks on them.
+since() { tail -n +"$1" "$journal"; }
+lines() { wc -l <"$journal"; }
+entries() { grep "\"endpoint\":\"$1\"" || true; }
 member() { grep -o "\"$1\":[^,}]*" | sed 's/^[^:]*://; s/"//g'; }
-peak_kb() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
+# "endpoint=count ..." of the entries on standard input, sorted by endpoint.
+endpoint_counts() { member endpoint | sort | uniq -c | awk '{ printf "%s=%s ", $2, $1 }'; }
+
+# The sink: port in sink_port, journal in $sink_journal.
+sink_journal=$work/sink.log
+start_sink() {
+    stop_sink
+    : >"$sink_journal"
+    "$bin/bench_sink" --journal "$sink_journal" --max-bytes "$1" >"$work/sink.out" 2>>"$work/sink.err" &
+    sink_pid=$!
+    for _ in $(seq 1 600); do
+        sink_port=$(sed -n 's/^port=//p' "$work/sink.out" 2>/dev/null)
+        [ -n "$sink_port" ] && break
+        kill -0 "$sink_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ -n "$sink_port" ] || fail "bench_sink did not start: $(cat "$work/sink.err")"
+    pin_server "$sink_pid"
+}
+sink_lines() { wc -l <"$sink_journal"; }
+# The sink's journal line for the request after line $1 with method $2: "bytes wall_us cpu_us".
+sink_entry() {
+    tail -n +"$(($1 + 1))" "$sink_journal" | grep "^method=$2 " | head -1 \
+        | sed 's/.* bytes=\([0-9]*\) wall_us=\([0-9]*\) cpu_us=\([0-9]*\)$/\1 \2 \3/'
+}
+
+# Fault rules that send a job's upload to the sink and its result from it: the emulator still
+# hands out the token and the upload link, and answers commit and query with canned replies
+# whose job is done, its translation at /body/RESULT_BYTES of the sink.
+#   fast_rules FILE OCCURRENCE UPLOAD(yes|no) RESULT_BYTES|text
+json_string() { printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'; }
+fast_rules() {
+    local file=$1 occurrence=$2 upload=$3 result=$4 commit query rules=()
+    commit='{"code":0,"msg":"","data":{"job_id":"bench-fast"}}'
+    if [ "$result" = text ]; then
+        query='{"code":0,"msg":"","data":{"job_id":"bench-fast","progress":100,"err_code":0,"sleep_time":0,"files":[{"file_id":"bench-file","ext_info":{"data":"bench text"}}]}}'
+    else
+        query='{"code":0,"msg":"","data":{"job_id":"bench-fast","progress":100,"err_code":0,"sleep_time":0,"files":[{"file_id":"bench-file","ext_info":{"trans":{"url":"http://127.0.0.1:'$sink_port'/body/'$result'"},"transtype":"ec"}}]}}'
+    fi
+    if [ "$upload" = yes ]; then
+        rules+=("{\"endpoint\":\"upload-link\",\"occurrence\":$occurrence,\"times\":0,\"uploadUrl\":\"http://127.0.0.1:$sink_port/objects/bench\"}")
+        rules+=("{\"endpoint\":\"commit\",\"occurrence\":$occurrence,\"times\":0,\"status\":200,\"contentType\":\"application/json\",\"body\":\"$(json_string "$commit")\"}")
+    fi
+    rules+=("{\"endpoint\":\"query\",\"occurrence\":$occurrence,\"times\":0,\"status\":200,\"contentType\":\"application/json\",\"body\":\"$(json_string "$query")\"}")
+    (IFS=,; echo "[${rules[*]}]") >"$file"
+}
 
 rows=()
 verdicts=()
@@ -70,144 +168,259 @@ row() {
     local sign; sign=$([ "$cmp" = le ] && echo '≤' || echo '≥')
     rows+=("| $goal | $figure | $(fmt "$median") $unit | $(fmt "$min")–$(fmt "$max") | $sign $target | $verdict | $note |")
     verdicts+=("$verdict: $goal — $figure $(fmt "$median") $unit (range $(fmt "$min")–$(fmt "$max"), goal $sign $target)")
-    echo "  -> $verdict: $figure $(fmt "$median") $unit (range $(fmt "$min")–$(fmt "$max"), goal $sign $target)"
+    echo "  -> $verdict: $goal: $figure $(fmt "$median") $unit (range $(fmt "$min")–$(fmt "$max"), goal $sign $target)${note:+; $note}"
 }
 
-echo "=== 1. MD5 of a 64 MB document against OpenSSL's ($runs runs)"
-md5_ratios=()
-for r in $(seq 1 "$runs"); do
-    report=$("$bin/bench_request" --benchmark_filter='^BM_Md5(OpenSsl|Sliced)64MB$' \
-        --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g')
-    openssl_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5OpenSsl64MB" { print $2 }')
-    qt_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5Sliced64MB" { print $2 }')
-    [ -n "$openssl_ms" ] && [ -n "$qt_ms" ] || fail "bench_request printed no MD5 figures"
-    md5_ratios+=("$(fmt "$openssl_ms / $qt_ms" 4)")
-    echo "  run $r: plug-in (a slice per pass) $qt_ms ms, OpenSSL $openssl_ms ms"
-done
-row "MD5 speed" "plug-in / OpenSSL throughput" "×" "$(stats "${md5_ratios[@]}")" ge 0.9 \
-    "the job's sliced MD5, 64 MB"
-
-echo
-echo "=== 2. CPU per job, 1 KiB documents over HTTPS ($runs runs of each, in turn)"
-cpu_jobs=${BENCH_CPU_JOBS:-200}
-start_cloud
-reused=() fresh=()
-for r in $(seq 1 "$runs"); do
-    for mode in reused fresh; do
-        before=$(entries put | grep -c '"status":200' || true)
-        line=$("$bin/bench_host" cpu --jobs "$cpu_jobs" $([ $mode = fresh ] && echo --new-service)) \
-            || fail "bench_host cpu failed"
-        after=$(entries put | grep -c '"status":200' || true)
-        [ $((after - before)) -eq $((cpu_jobs + 1)) ] \
-            || fail "the journal shows $((after - before)) uploads for $((cpu_jobs + 1)) jobs"
-        cpu=$(value "$line" cpu_ms_per_job)
-        if [ $mode = reused ]; then reused+=("$cpu"); else fresh+=("$cpu"); fi
-        echo "  run $r, $mode service: $line"
-    done
-done
-stop_cloud
-row "CPU per job, service reused" "process CPU time per job" "ms" "$(stats "${reused[@]}")" le 2 \
-    "$cpu_jobs jobs a run"
-row "CPU per job, new service per job" "process CPU time per job" "ms" "$(stats "${fresh[@]}")" le 3 \
-    "$cpu_jobs jobs a run"
-
-echo
-echo "=== 3. 50 jobs at once against one job ($runs runs for each poll wait)"
-for wait in 0 1; do
-    ratios=() busy=()
+if wanted 1; then
+    section "1. MD5 of a 64 MB document against OpenSSL's ($runs runs)" 1
+    md5_ratios=()
     for r in $(seq 1 "$runs"); do
-        start_cloud --sleep-time "$wait"
-        line=$("$bin/bench_concurrency" --jobs 50) || fail "bench_concurrency failed"
-        busy+=("$(fmt "100 * $(value "$line" many_cpu_ms) / $(value "$line" many_ms)" 1)")
-        # The warm-up job, the single job and the 50: 52 uploads of 52 different documents.
-        puts=$(entries put | grep -c '"status":200' || true)
-        distinct=$(entries put | grep '"status":200' | member bodySha256 | sort -u | wc -l)
-        [ "$puts" -eq 52 ] && [ "$distinct" -eq 52 ] \
-            || fail "the journal shows $puts uploads of $distinct documents, not 52 of 52"
-        ratios+=("$(value "$line" ratio)")
-        echo "  run $r, poll wait $wait s: $line; journal: $puts uploads, $distinct documents"
+        report=$(pin1 "$bin/bench_request" --benchmark_filter='^BM_Md5(OpenSsl|Sliced)64MB$' \
+            --benchmark_min_time=0.2 2>/dev/null | sed 's/\x1b\[[0-9;]*m//g')
+        # The benchmark's own line (name, time, unit); the comparison table after it names the
+        # same benchmarks again.
+        openssl_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5OpenSsl64MB" && $3 == "ms" { print $2; exit }')
+        sliced_ms=$(printf '%s\n' "$report" | awk '$1 == "BM_Md5Sliced64MB" && $3 == "ms" { print $2; exit }')
+        [ -n "$openssl_ms" ] && [ -n "$sliced_ms" ] || fail "bench_request printed no MD5 figures"
+        md5_ratios+=("$(fmt "$openssl_ms / $sliced_ms" 4)")
+        echo "  run $r: plug-in (a slice per pass) $sliced_ms ms, OpenSSL $openssl_ms ms"
     done
-    stop_cloud
-    # How much of the 50 jobs' wall time the process spent on the CPU: near 100 %, the run is
-    # bound by the one thread all services share, not by waiting for the cloud.
-    read -r busy_median _ <<<"$(stats "${busy[@]}")"
-    busy_note="process CPU time $(fmt "$busy_median" 0) % of the run's wall time"
-    if [ "$wait" = 0 ]; then
-        row "50 jobs at once, poll wait 0" "time of 50 / time of one" "×" "$(stats "${ratios[@]}")" le 10 \
-            "$busy_note"
-    else
-        row "50 jobs at once, poll wait 1 s" "time of 50 / time of one" "×" "$(stats "${ratios[@]}")" le 1.3 \
-            "$busy_note"
-    fi
-done
+    row "MD5 speed" "plug-in / OpenSSL throughput" "×" "$(stats "${md5_ratios[@]}")" ge 0.9 \
+        "the job's sliced MD5, 64 MB"
+fi
 
-echo
-echo "=== 4. upload against curl -T to the same storage, timed on the wire; peak memory"
-for mb in $sizes; do
-    doc=$work/doc-$mb.bin
-    bytes=$((mb * 1024 * 1024))
-    head -c "$bytes" /dev/urandom >"$doc"
-    ratios=() peaks=() goal_kb=0
-    for r in $(seq 1 "$runs"); do
-        # tavi: the whole job; the PUT's own time comes from the storage's journal entry.
-        start_cloud
-        /usr/bin/time -v -o "$work/tavi.time" "$bin/tavi" translate "$doc" --text \
-            -o "$work/tavi-result.bin" >"$work/tavi.out" 2>"$work/tavi.err" \
-            || { tail -20 "$work/tavi.err" >&2; fail "tavi failed"; }
-        put=$(entries put | grep '"status":200')
-        [ "$(printf '%s\n' "$put" | grep -c .)" -eq 1 ] && [ "$(printf '%s\n' "$put" | member bodySize)" -eq "$bytes" ] \
-            || fail "the journal shows no upload of $bytes bytes by tavi"
-        tavi_us=$(printf '%s\n' "$put" | member bodyMicros)
-        result_bytes=$(stat -c %s "$work/tavi-result.bin")
-        peaks+=("$(peak_kb "$work/tavi.time")")
-        goal_kb=$(( (bytes + result_bytes) / 1024 + 60 * 1024 ))
-        rm -f "$work/tavi-result.bin"
+if wanted 2; then
+    section "2. CPU per job against the bare libcurl client, over HTTPS ($runs runs of each, in turn; $cpu_jobs jobs a run)" 2
+    for bytes in 1024 262144; do
+        label=$([ "$bytes" = 1024 ] && echo "1 KiB" || echo "256 KiB")
+        bare=() bare8=() reused=() fresh=() ratio_reused=() ratio_fresh=()
+        for r in $(seq 1 "$runs"); do
+            cloud
+            declare -A cpu=() shape=()
+            # Each plug-in run against a bare run that sent the same requests: a reused service
+            # keeps its token, a new service per job asks for one at every job.
+            for client in bare reused bare8 fresh; do
+                first=$(($(lines) + 1))
+                case $client in
+                    bare) line=$(pin1 "$bin/bench_bare" --jobs "$cpu_jobs" --bytes "$bytes") ;;
+                    bare8) line=$(pin1 "$bin/bench_bare" --jobs "$cpu_jobs" --bytes "$bytes" --token-per-job) ;;
+                    reused) line=$(pin1 "$bin/bench_host" cpu --jobs "$cpu_jobs" --bytes "$bytes") ;;
+                    fresh) line=$(pin1 "$bin/bench_host" cpu --jobs "$cpu_jobs" --bytes "$bytes" --new-service) ;;
+                esac || fail "the $client client failed"
+                new=$(since "$first")
+                uploads=$(printf '%s\n' "$new" | entries put | grep '"status":200' | member bodySize | grep -c "^$bytes$" || true)
+                refused=$(printf '%s\n' "$new" | grep -vc '"status":200' || true)
+                [ "$uploads" -eq $((cpu_jobs + 1)) ] && [ "$refused" -eq 0 ] \
+                    || fail "$client: the journal shows $uploads uploads of $bytes bytes for $((cpu_jobs + 1)) jobs, $refused requests not answered 200"
+                shape[$client]=$(printf '%s\n' "$new" | endpoint_counts)
+                cpu[$client]=$(value "$line" cpu_ms_per_job)
+                echo "  $label run $r, $client: $line; journal: $(printf '%s\n' "$new" | endpoint_counts)"
+            done
+            stop_cloud
+            [ "${shape[bare]}" = "${shape[reused]}" ] && [ "${shape[bare8]}" = "${shape[fresh]}" ] \
+                || fail "the bare client's requests (${shape[bare]} / ${shape[bare8]}) differ from the plug-in's (${shape[reused]} / ${shape[fresh]})"
+            bare+=("${cpu[bare]}") bare8+=("${cpu[bare8]}") reused+=("${cpu[reused]}") fresh+=("${cpu[fresh]}")
+            ratio_reused+=("$(fmt "${cpu[reused]} / ${cpu[bare]}" 4)")
+            ratio_fresh+=("$(fmt "${cpu[fresh]} / ${cpu[bare8]}" 4)")
+            unset cpu shape
+        done
+        row "CPU per job, $label, service reused" "plug-in / bare libcurl" "×" \
+            "$(stats "${ratio_reused[@]}")" le 1.3 \
+            "plug-in $(spread 3 "${reused[@]}") ms, bare $(spread 3 "${bare[@]}") ms"
+        row "CPU per job, $label, new service per job" "plug-in / bare libcurl" "×" \
+            "$(stats "${ratio_fresh[@]}")" le 1.3 \
+            "plug-in $(spread 3 "${fresh[@]}") ms, bare $(spread 3 "${bare8[@]}") ms (a token at every job, like the plug-in)"
+    done
+fi
 
-        # curl: the same bytes through a link of its own, on a fresh connection of its own.
-        start_cloud
-        "$bin/bench_links" upload "$doc" >"$work/link.txt" || fail "bench_links failed"
-        url=$(sed -n 's/^url=//p' "$work/link.txt")
-        headers=(-H 'Expect:')
-        while IFS= read -r line; do headers+=(-H "$line"); done < <(sed -n 's/^header=//p' "$work/link.txt")
-        curl -sS --fail --cacert "$ca" -X PUT "${headers[@]}" -T "$doc" -o /dev/null "$url" \
-            || fail "curl failed"
-        put=$(entries put | grep '"status":200')
-        [ "$(printf '%s\n' "$put" | member bodySize)" -eq "$bytes" ] \
-            || fail "the journal shows no upload of $bytes bytes by curl"
-        curl_us=$(printf '%s\n' "$put" | member bodyMicros)
+if wanted 3; then
+    section "3. 50 jobs at once against one job alone ($runs runs of each, in turn)" 3
+    for wait in 0 1; do
+        declare -A ratio=() bound=() to_bound=() cpu_ratio=() one=() busy=()
+        variants=$([ "$wait" = 0 ] && echo "1 4" || echo "1")
+        for r in $(seq 1 "$runs"); do
+            for threads in $variants; do
+                cloud --sleep-time "$wait"
+                pin=$([ "$threads" = 1 ] && echo pin1 || echo pin4)
+                line=$($pin "$bin/bench_concurrency" --jobs 50 --threads "$threads" --alone-samples 5) \
+                    || fail "bench_concurrency failed"
+                # The warm-up job, the 5 samples of one job alone and the 50: 56 uploads of 56
+                # different documents.
+                puts=$(since 1 | entries put | grep -c '"status":200' || true)
+                distinct=$(since 1 | entries put | grep '"status":200' | member bodySha256 | sort -u | wc -l)
+                [ "$puts" -eq 56 ] && [ "$distinct" -eq 56 ] \
+                    || fail "the journal shows $puts uploads of $distinct documents, not 56 of 56"
+                stop_cloud
+                k=$threads
+                ratio[$k]+="$(value "$line" ratio) " bound[$k]+="$(value "$line" bound) "
+                to_bound[$k]+="$(value "$line" ratio_to_bound) " cpu_ratio[$k]+="$(value "$line" cpu_per_job_ratio) "
+                one[$k]+="$(value "$line" one_ms) "
+                busy[$k]+="$(fmt "100 * $(value "$line" many_cpu_ms) / $(value "$line" many_ms)" 1) "
+                echo "  run $r, poll wait $wait s, $threads thread(s): $line; journal: $puts uploads, $distinct documents"
+            done
+        done
+        # shellcheck disable=SC2086
+        for threads in $variants; do
+            note="time of 50 / one: $(spread 2 ${ratio[$threads]})×; single-thread bound $(spread 2 ${bound[$threads]})×, ratio to it $(spread 2 ${to_bound[$threads]}); one job alone $(spread 2 ${one[$threads]}) ms (median of 5 pinned samples); process CPU $(spread 0 ${busy[$threads]}) % of the wall time"
+            if [ "$wait" = 1 ]; then
+                row "50 jobs at once, poll wait 1 s" "time of 50 / time of one" "×" \
+                    "$(stats ${ratio[$threads]})" le 1.3 "$note"
+            elif [ "$threads" = 1 ]; then
+                row "50 jobs at once, poll wait 0, one host thread" "CPU per job / CPU of one job alone" "×" \
+                    "$(stats ${cpu_ratio[$threads]})" le 1.1 "$note"
+            else
+                row "50 jobs at once, poll wait 0, over 4 host threads" "time of 50 / time of one" "×" \
+                    "$(stats ${ratio[$threads]})" le 5 \
+                    "$note; CPU per job / one alone $(spread 2 ${cpu_ratio[$threads]})"
+            fi
+        done
+        unset ratio bound to_bound cpu_ratio one busy
+    done
+fi
+
+if wanted 4; then
+    section "4. upload and download against curl, both to bench_sink ($runs runs of each, in turn)" 4
+    max_mb=0
+    for mb in $throughput_sizes; do [ "$mb" -gt "$max_mb" ] && max_mb=$mb; done
+    start_sink $((max_mb * 1024 * 1024 + 64))
+    for mb in $throughput_sizes; do
+        doc=$work/doc-$mb.bin
+        bytes=$((mb * 1024 * 1024))
+        head -c "$bytes" /dev/urandom >"$doc"
+        # The translation of a text document is one header line longer than the document.
+        result=$((bytes + 16))
+        fast_rules "$work/rules.json" 1 yes "$result"
+        cloud --rules "$work/rules.json" --steps 1
+        up=() down=() up_headroom=() down_headroom=()
+        for r in $(seq 1 "$runs"); do
+            # The plug-in: a whole job through tavi, its PUT and GET timed at the sink.
+            mark=$(sink_lines) first=$(($(lines) + 1))
+            pin1 "$bin/tavi" translate "$doc" --text -o "$work/tavi-result.bin" >"$work/tavi.out" 2>"$work/tavi.err" \
+                || { tail -20 "$work/tavi.err" >&2; fail "tavi failed"; }
+            [ "$(stat -c %s "$work/tavi-result.bin")" -eq "$result" ] || fail "tavi's result is not $result bytes"
+            rm -f "$work/tavi-result.bin"
+            read -r tavi_up tavi_up_us tavi_up_cpu <<<"$(sink_entry "$mark" PUT)"
+            read -r tavi_down tavi_down_us tavi_down_cpu <<<"$(sink_entry "$mark" GET)"
+            [ "${tavi_up:-0}" -eq "$bytes" ] && [ "${tavi_down:-0}" -eq "$result" ] \
+                || fail "the sink shows no upload of $bytes and download of $result bytes by tavi"
+            faults=$(since "$first" | grep -c '"fault"' || true)
+            [ "$faults" -ge 3 ] || fail "the emulator shows $faults canned replies, not the 3 of a job sent to the sink"
+            # curl: the same bytes each way, on a connection of its own.
+            mark=$(sink_lines)
+            pin1 curl -sS --fail -X PUT -H 'Expect:' -H 'Content-Type: application/octet-stream' \
+                -T "$doc" -o /dev/null "http://127.0.0.1:$sink_port/objects/bench" || fail "curl -T failed"
+            pin1 curl -sS --fail -o /dev/null "http://127.0.0.1:$sink_port/body/$result" || fail "curl -o failed"
+            read -r curl_up curl_up_us curl_up_cpu <<<"$(sink_entry "$mark" PUT)"
+            read -r curl_down curl_down_us curl_down_cpu <<<"$(sink_entry "$mark" GET)"
+            [ "${curl_up:-0}" -eq "$bytes" ] && [ "${curl_down:-0}" -eq "$result" ] \
+                || fail "the sink shows no upload of $bytes and download of $result bytes by curl"
+            up+=("$(fmt "$curl_up_us / $tavi_up_us" 4)")
+            down+=("$(fmt "$curl_down_us / $tavi_down_us" 4)")
+            # The sink's own rate (bytes per second of its own CPU time: what it could move if
+            # it never waited) over the client's rate (bytes per second of wall time), the lower
+            # of the two clients', each way.
+            up_headroom+=("$(awk "BEGIN { a = $tavi_up_us / $tavi_up_cpu; b = $curl_up_us / $curl_up_cpu; printf \"%.3f\", a < b ? a : b }")")
+            down_headroom+=("$(awk "BEGIN { a = $tavi_down_us / $tavi_down_cpu; b = $curl_down_us / $curl_down_cpu; printf \"%.3f\", a < b ? a : b }")")
+            rate() { fmt "$1 / $2" 0; }
+            echo "  $mb MiB run $r: upload tavi $(rate "$bytes" "$tavi_up_us") MB/s, curl $(rate "$bytes" "$curl_up_us") MB/s;" \
+                "download tavi $(rate "$result" "$tavi_down_us") MB/s, curl $(rate "$result" "$curl_down_us") MB/s;" \
+                "sink's own rate $(rate "$bytes" "$tavi_up_cpu")/$(rate "$bytes" "$curl_up_cpu") MB/s up, $(rate "$result" "$tavi_down_cpu")/$(rate "$result" "$curl_down_cpu") MB/s down"
+        done
         stop_cloud
-        ratios+=("$(fmt "$curl_us / $tavi_us" 4)")
-        echo "  $mb MB run $r: PUT on the wire tavi $(fmt "$tavi_us / 1000" 1) ms, curl $(fmt "$curl_us / 1000" 1) ms; tavi peak $(( ${peaks[-1]} / 1024 )) MB"
+        rm -f "$doc"
+        row "upload $mb MiB, fast sink" "tavi / curl -T throughput" "×" "$(stats "${up[@]}")" ge 0.9 \
+            "PUT body, head to last byte, timed at the sink"
+        row "download $mb MiB, fast source" "tavi / curl -o /dev/null throughput" "×" "$(stats "${down[@]}")" ge 0.9 \
+            "GET body written at once, timed at the source to the last byte acknowledged"
+        row "the sink is not the bound, upload $mb MiB" "sink's own rate / the client's" "×" \
+            "$(stats "${up_headroom[@]}")" ge 2 \
+            "own rate: bytes per second of the sink's CPU time; the faster client of the run"
+        row "the source is not the bound, download $mb MiB" "source's own rate / the client's" "×" \
+            "$(stats "${down_headroom[@]}")" ge 2 \
+            "own rate: bytes per second of the source's CPU time, which on loopback carries the kernel's sending of the body"
     done
-    row "upload $mb MB" "tavi / curl -T throughput" "×" "$(stats "${ratios[@]}")" ge 0.9 \
-        "PUT body on the wire, at the storage"
-    row "peak memory, $mb MB document" "tavi peak RSS" "MB" \
-        "$(stats $(for p in "${peaks[@]}"; do fmt "$p / 1024" 1; echo; done))" le "$((goal_kb / 1024))" \
-        "document + result + 60 MB"
-    rm -f "$doc"
-done
+    stop_sink
+fi
 
-echo
-echo "=== 5. the host's event loop during a $loop_mb MiB job ($runs runs)"
-start_cloud
-worst=() p99=()
-for r in $(seq 1 "$runs"); do
-    report=$("$bin/bench_host" loop --bytes $((loop_mb * 1024 * 1024))) || fail "bench_host loop failed"
-    line=$(printf '%s\n' "$report" | grep '^loop_worst_ms=')
-    worst+=("$(value "$line" loop_worst_ms)")
-    p99+=("$(value "$line" loop_p99_ms)")
-    printf '%s\n' "$report" | sed "s/^/  run $r: /"
-done
-puts=$(entries put | grep '"status":200' | member bodySize | grep -c "^$((loop_mb * 1024 * 1024))$" || true)
-[ "$puts" -eq "$runs" ] || fail "the journal shows $puts uploads of $loop_mb MiB for $runs jobs"
-stop_cloud
-row "event loop, $loop_mb MiB job" "worst lateness of a 10 ms timer" "ms" "$(stats "${worst[@]}")" le 20 \
-    "start() to 300 ms after the terminal call"
-row "event loop, $loop_mb MiB job" "99th percentile lateness" "ms" "$(stats "${p99[@]}")" le 20
+if wanted 5; then
+    section "5. tavi's peak memory over a whole job against the emulator ($runs runs)" 5
+    for mb in $memory_sizes; do
+        doc=$work/doc-$mb.bin
+        bytes=$((mb * 1024 * 1024))
+        head -c "$bytes" /dev/urandom >"$doc"
+        peaks=() goal_kb=0
+        for r in $(seq 1 "$runs"); do
+            cloud
+            /usr/bin/time -v -o "$work/tavi.time" "$bin/tavi" translate "$doc" --text \
+                -o "$work/tavi-result.bin" >"$work/tavi.out" 2>"$work/tavi.err" \
+                || { tail -20 "$work/tavi.err" >&2; fail "tavi failed"; }
+            put=$(since 1 | entries put | grep '"status":200')
+            [ "$(printf '%s\n' "$put" | grep -c .)" -eq 1 ] && [ "$(printf '%s\n' "$put" | member bodySize)" -eq "$bytes" ] \
+                || fail "the journal shows no upload of $bytes bytes by tavi"
+            result_bytes=$(stat -c %s "$work/tavi-result.bin")
+            peaks+=("$(fmt "$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/tavi.time") / 1024" 1)")
+            goal_kb=$(( (bytes + result_bytes) / 1024 + 60 * 1024 ))
+            rm -f "$work/tavi-result.bin"
+            stop_cloud
+            echo "  $mb MiB run $r: tavi peak ${peaks[-1]} MB"
+        done
+        row "peak memory, $mb MiB document" "tavi peak RSS" "MB" "$(stats "${peaks[@]}")" le "$((goal_kb / 1024))" \
+            "document + result + 60 MB"
+        rm -f "$doc"
+    done
+fi
 
-if [ -x "$bin/tavi_soak" ]; then
-    echo
-    echo "=== 6. soak: 1,000 translations and 300 recognitions in one process ($runs runs)"
+if wanted 6; then
+    section "6. the host's event loop during a job against a fast peer ($runs runs of each case)" 6
+    start_sink $((1536 * 1024 * 1024))
+    head -c $((200 * 1024 * 1024)) /dev/urandom >"$work/picture.png"
+    for case in result512 result1536 document512 picture200; do
+        case $case in
+            result512) what="512 MiB result, written at once"; args=(--bytes 1024); up=no; res=$((512 * 1048576)); occ=2 ;;
+            result1536) what="1.5 GiB result, written at once"; args=(--bytes 1024); up=no; res=$((1536 * 1048576)); occ=2 ;;
+            document512) what="512 MiB document, to a fast sink"; args=(--bytes $((512 * 1048576))); up=yes; res=1024; occ=2 ;;
+            picture200) what="200 MiB picture, to a fast sink"; args=(--picture "$work/picture.png"); up=yes; res=text; occ=1 ;;
+        esac
+        fast_rules "$work/rules.json" "$occ" "$up" "$res"
+        worst=() p99=() peaks=() goal_mb=0
+        for r in $(seq 1 "$runs"); do
+            cloud --rules "$work/rules.json" --steps 1
+            mark=$(sink_lines)
+            report=$(pin1 "$bin/bench_host" loop "${args[@]}") || fail "bench_host loop failed ($case)"
+            line=$(printf '%s\n' "$report" | grep '^loop_worst_ms=')
+            worst+=("$(value "$line" loop_worst_ms)") p99+=("$(value "$line" loop_p99_ms)")
+            memory=$(printf '%s\n' "$report" | grep '^peak_rss_kb=')
+            peaks+=("$(fmt "$(value "$memory" peak_rss_kb) / 1024" 1)")
+            # What the run names must have crossed the wire: the document to the sink, or the
+            # result from it.
+            if [ "$up" = yes ]; then
+                read -r moved _ <<<"$(sink_entry "$mark" PUT)"
+                expected=$(value "$memory" document_bytes)
+            else
+                read -r moved _ <<<"$(sink_entry "$mark" GET)"
+                expected=$res
+            fi
+            [ "${moved:-0}" -eq "$expected" ] || fail "$case: the sink shows ${moved:-no} bytes moved, not $expected"
+            faults=$(since 1 | grep -c '"fault"' || true)
+            [ "$faults" -ge 1 ] || fail "$case: the emulator applied no canned reply"
+            [ "$res" = text ] || goal_mb=$(( ($(value "$memory" document_bytes) + res) / 1048576 + 60 ))
+            stop_cloud
+            printf '%s\n' "$report" | sed "s/^/  $case run $r: /"
+        done
+        row "event loop, $what" "worst lateness of a 10 ms timer" "ms" "$(stats "${worst[@]}")" le 20 \
+            "start() to 300 ms after the terminal call; random bytes"
+        row "event loop, $what" "99th percentile lateness" "ms" "$(stats "${p99[@]}")" le 20
+        if [ "$case" = result1536 ]; then
+            row "peak memory, 1.5 GiB result" "host peak RSS" "MB" "$(stats "${peaks[@]}")" le "$goal_mb" \
+                "document + result + 60 MB, the largest case"
+        fi
+    done
+    stop_sink
+    rm -f "$work/picture.png"
+fi
+
+if wanted 7 && [ -x "$bin/tavi_soak" ]; then
+    section "7. soak: 1,000 translations and 300 recognitions in one process ($runs runs)" 7
     growth=()
     for r in $(seq 1 "$runs"); do
         report=$(TAVI_BIN_DIR=$bin TAVI_SOURCE_DIR=$root OMP_THREAD_LIMIT=1 "$bin/tavi_soak" \
@@ -222,31 +435,34 @@ if [ -x "$bin/tavi_soak" ]; then
         "1,300 jobs a run, the journal shows every one"
 fi
 
-echo
-echo "=== 7. cancel soak: one service, $soak_jobs jobs each cancelled while polling, then one more ($runs runs)"
-# A job's cost is the client process's CPU time from its start to its onCancelFinished; the
-# figure is the last 100 jobs' median over the first 100's, and the job after the soak.
-start_cloud --sleep-time 30
-soak_ratios=() soak_first=() soak_after=()
-for r in $(seq 1 "$runs"); do
-    before=$(entries cancel | wc -l)
-    read -r first last after < <("$bin/bench_cancel_soak" --jobs "$soak_jobs") \
-        || fail "bench_cancel_soak failed"
-    sent=$(( $(entries cancel | wc -l) - before ))
-    [ "$sent" -eq $((soak_jobs + 1)) ] || fail "the journal shows $sent cancels for $((soak_jobs + 1)) jobs"
-    soak_ratios+=("$(fmt "$last / $first" 4)") soak_first+=("$first") soak_after+=("$after")
-    echo "  run $r: first 100 $first ms, last 100 $last ms, the job after $after ms"
-done
-stop_cloud
-row "cancel soak, $soak_jobs jobs" "CPU per job, last 100 / first 100" "×" "$(stats "${soak_ratios[@]}")" le 1.2
-row "cancel soak, $soak_jobs jobs" "CPU of the job after the soak" "ms" "$(stats "${soak_after[@]}")" le \
-    "$(stats "${soak_first[@]}" | awk '{ printf "%.3f", $1 * 1.2 }')" "goal: the first 100's median + 20 %"
+if wanted 8; then
+    section "8. cancel soak: one service, $soak_jobs jobs each cancelled while polling, then one more ($runs runs)" 8
+    # A job's cost is the client process's CPU time from its start to its onCancelFinished; the
+    # figure is the last 100 jobs' median over the first 100's, and the job after the soak.
+    cloud --sleep-time 30
+    soak_ratios=() soak_first=() soak_after=()
+    for r in $(seq 1 "$runs"); do
+        before=$(since 1 | entries cancel | wc -l)
+        read -r first last after < <(pin1 "$bin/bench_cancel_soak" --jobs "$soak_jobs") \
+            || fail "bench_cancel_soak failed"
+        sent=$(( $(since 1 | entries cancel | wc -l) - before ))
+        [ "$sent" -eq $((soak_jobs + 1)) ] || fail "the journal shows $sent cancels for $((soak_jobs + 1)) jobs"
+        soak_ratios+=("$(fmt "$last / $first" 4)") soak_first+=("$first") soak_after+=("$after")
+        echo "  run $r: first 100 $first ms, last 100 $last ms, the job after $after ms"
+    done
+    stop_cloud
+    row "cancel soak, $soak_jobs jobs" "CPU per job, last 100 / first 100" "×" "$(stats "${soak_ratios[@]}")" le 1.2
+    row "cancel soak, $soak_jobs jobs" "CPU of the job after the soak" "ms" "$(stats "${soak_after[@]}")" le \
+        "$(stats "${soak_first[@]}" | awk '{ printf "%.3f", $1 * 1.2 }')" "goal: the first 100's median + 20 %"
+fi
 
+loads+=("$(load) at the end")
 {
     echo "# Benchmark results"
     echo
-    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg);"
-    echo "every figure the median of $runs runs, with its range (min–max)."
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores; $pinning."
+    echo "Load (1, 5, 15 min): $(IFS=';'; echo "${loads[*]}" | sed 's/;/; /g')."
+    echo "Every figure the median of $runs runs, with its range (min–max)."
     echo
     echo "| goal | figure | median | range | goal | verdict | notes |"
     echo "|---|---|---|---|---|---|---|"
@@ -255,4 +471,4 @@ row "cancel soak, $soak_jobs jobs" "CPU of the job after the soak" "ms" "$(stats
 
 echo
 echo "=== summary (also in $results)"
-printf '  %s\n' "${verdicts[@]}"
+cat "$results"
