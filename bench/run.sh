@@ -98,7 +98,8 @@ fi
 cloud() {
     start_cloud "$@"
     pin_server "$cloud_pid"
-    printf '[nivra]\ncaCertificates=%s\nmaxReplyBytes=2000000000\n' "$ca" >"$XDG_CONFIG_HOME/mavlite/common.ini"
+    # Added to what tavi-cloud wrote, which keeps its mark, so the next start replaces it.
+    sed -i '/^\[nivra\]/a maxReplyBytes=2000000000' "$XDG_CONFIG_HOME/mavlite/common.ini"
 }
 # Journal lines of the running emulator from line $1 on (1-based), and checks on them.
 since() { tail -n +"$1" "$journal"; }
