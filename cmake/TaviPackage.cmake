@@ -25,8 +25,12 @@ install(FILES ${PROJECT_BINARY_DIR}/package/TaviConfig.cmake
         DESTINATION ${TAVI_PACKAGE_DIR})
 
 # Relocatable like the CMake package: the prefix is found from the .pc file's own folder, so
-# `cmake --install --prefix P` works whatever prefix was configured.
+# `cmake --install --prefix P` works whatever prefix was configured and P can be moved later.
+# pkg-config cannot shorten a path, so a path read plainly keeps the step up from
+# lib/pkgconfig (P/lib/pkgconfig/../../lib/...); `pkg-config --define-prefix` gives P/lib/...
 set(TAVI_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH TAVI_PC_TO_PREFIX /prefix/${TAVI_PC_DIR} /prefix)
+# CMake gives "../../": the paths built on the prefix would hold a double slash.
+string(REGEX REPLACE "/$" "" TAVI_PC_TO_PREFIX ${TAVI_PC_TO_PREFIX})
 configure_file(cmake/tavi.pc.in ${PROJECT_BINARY_DIR}/package/tavi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/tavi.pc DESTINATION ${TAVI_PC_DIR})

@@ -8,8 +8,12 @@
 
 QString KPluginLibrary::defaultPath()
 {
-    return QDir(QCoreApplication::applicationDirPath())
-        .filePath(QStringLiteral("libtaviplugin.so"));
+    // Beside tavi in the build tree; in the library folder beside bin/ once installed.
+    const QDir folder(QCoreApplication::applicationDirPath());
+    const QString beside = folder.filePath(QStringLiteral("libtaviplugin.so"));
+    const QString installed
+        = QDir::cleanPath(folder.filePath(QStringLiteral(TAVI_INSTALLED_PLUGIN)));
+    return !QFileInfo::exists(beside) && QFileInfo::exists(installed) ? installed : beside;
 }
 
 // An absolute name: a bare file name would make the loader search the system's folders.
