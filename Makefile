@@ -21,7 +21,8 @@ export CTEST_OUTPUT_ON_FAILURE := 1
 
 .PHONY: all deps deps-build deps-run deps-node deps-i386 deps-windows deps-fuzz build test \
         build-sanitize test-sanitize build-i386 test-i386 build-i386-sanitize test-i386-sanitize \
-        test-large check-windows fuzz fuzz-smoke soak demo bench install format clean
+        build-tsan test-tsan test-large check-windows fuzz fuzz-smoke soak demo bench install format \
+        clean
 
 all: build
 
@@ -102,6 +103,26 @@ SANITIZE_ENV := \
 test-sanitize: build-sanitize deps-node
 	cd build-asan && $(SANITIZE_ENV) ctest $(CTEST_FLAGS)
 
+# ThreadSanitizer: the suite of services on several host threads (tests/threads) and only what it
+# links, built into build-tsan/; the emulator it talks to is a program of its own, taken from the
+# plain build. Any report fails it; Qt's own false reports are suppressed in tests/threads/tsan.supp.
+PACKAGES_TSAN := libtsan2
+build-tsan/CMakeCache.txt:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVI_SANITIZE_THREAD=ON \
+	      -DTAVI_WERROR=OFF -DTAVI_BUILD_BENCH=OFF
+
+build-tsan: deps-build build/CMakeCache.txt build-tsan/CMakeCache.txt
+	$(call install-missing,$(PACKAGES_TSAN))
+	cmake --build build -j $(JOBS) --target tavi-cloud
+	cmake --build build-tsan -j $(JOBS) --target tst_threads
+
+test-tsan: build-tsan deps-run
+	mkdir -p build-tsan/config-tst_threads
+	cd build-tsan && XDG_CONFIG_HOME=$(CURDIR)/build-tsan/config-tst_threads \
+	  OMP_THREAD_LIMIT=1 TAVI_BIN_DIR=$(CURDIR)/build/bin TAVI_SOURCE_DIR=$(CURDIR) \
+	  TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/threads/tsan.supp \
+	  ./bin/tst_threads
+
 # The 32-bit build, as the plug-in ships: every suite, then the same under the sanitizers.
 I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake -DTAVI_BUILD_BENCH=OFF
 
@@ -175,4 +196,4 @@ format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-fuzz build-node build-i386 build-i386-asan
+	rm -rf build build-asan build-tsan build-fuzz build-node build-i386 build-i386-asan
