@@ -1,9 +1,9 @@
 # A thin wrapper over CMake. `make test` and `make demo` install what a fresh Debian lacks.
 
-# What building needs (help2man writes the tools' manual pages from their --help).
+# What building needs.
 PACKAGES_BUILD := build-essential cmake pkg-config qtbase5-dev libcurl4-openssl-dev \
                   libcpp-httplib-dev libssl-dev libtesseract-dev libleptonica-dev \
-                  libbenchmark-dev help2man
+                  libbenchmark-dev
 # What running the emulator, the demo, the tests and the benchmarks needs besides.
 PACKAGES_RUN := tesseract-ocr-eng curl openssl time man-db
 # The 32-bit build: the i686 cross compiler and the i386 builds of the libraries (multiarch).

@@ -2,8 +2,9 @@
 # The SDK and the tools as a host integrator gets them: installs the build into a temporary
 # prefix and moves the prefix elsewhere, checks the installed files, configures the library
 # alone (it must look up Qt Core and libcurl only), builds the header checks (this folder) and
-# examples/host as projects of their own against the moved prefix alone, runs the example host
-# against the installed tavi-cloud, and runs the installed tavi and its manual page from there.
+# examples/host and the README's host example as projects of their own against the moved prefix
+# alone, runs both hosts against the installed tavi-cloud, and runs the installed tavi and the
+# manual pages from there.
 # Usage: sdk_test.sh BUILD_DIR LIBDIR [CMAKE ARGUMENTS FOR THE PROJECTS...]
 set -euo pipefail
 
@@ -143,6 +144,31 @@ for line in 'translation: 100%' 'translation finished' 'tHANK YOU FOR JOINING' \
             'recognition: 100%' 'recognition finished' 'FIRST LINE 17'; do
     grep -qF "$line" "$work/host.out" || fail "host output lacks: $line"
 done
+
+step "the README's host example, built against the prefix"
+mkdir "$work/readme-host"
+# readme_block FENCE: the first block opened by FENCE after the host example's marker.
+readme_block() {
+    awk -v fence="$1" 'index($0, "<!-- host example:") == 1 { marked = 1; next }
+        marked && $0 == fence { inside = 1; next }
+        inside && $0 == "```" { exit }
+        inside { print }' "$root/README.md"
+}
+readme_block '```cpp' >"$work/readme-host/main.cpp"
+{
+    printf 'cmake_minimum_required(VERSION 3.16)\nproject(readme_host LANGUAGES CXX)\n'
+    printf 'set(CMAKE_CXX_STANDARD 17)\n'
+    readme_block '```cmake'
+} >"$work/readme-host/CMakeLists.txt"
+grep -q 'Q_OBJECT' "$work/readme-host/main.cpp" &&
+    grep -q 'Tavi::plugin' "$work/readme-host/CMakeLists.txt" ||
+    fail "the README's host example was not found"
+configure "$work/readme-host" "$work/readme-host-build" "$@"
+"$cmake" --build "$work/readme-host-build" >"$work/readme-host-build.log" 2>&1 ||
+    { cat "$work/readme-host-build.log" >&2; exit 1; }
+out=$(env -u LD_LIBRARY_PATH "$work/readme-host-build/myhost" "$root/samples/letter.txt" 2>&1) ||
+    fail "the README's host failed: $out"
+printf '%s\n' "$out" | grep -qx 'dEAR COLLEAGUES,' || fail "the README's host printed: $out"
 stop_cloud
 
 step "the installed tavi, its manual page, and tavi-cloud --write-settings"
@@ -156,9 +182,9 @@ for tool in tavi tavi-cloud; do
     for option in $("$bin/$tool" --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+'); do
         printf '%s\n' "$page" | grep -qF -- "$option" || fail "the page of $tool lacks $option"
     done
+    [ "$tool" = tavi-cloud ] || printf '%s\n' "$page" | grep -q '^TAVI TRANSLATE' ||
+        fail "the page of tavi lacks the translate command's section"
 done
-MANPAGER=cat man -M "$prefix/share/man" tavi | grep -q 'TAVI TRANSLATE' ||
-    fail "the page of tavi lacks the translate command's section"
 settings=$work/try
 ready=$(env -u LD_LIBRARY_PATH "$bin/tavi-cloud" --write-settings "$settings" --detach)
 detached=$(cat "$settings/tavi-cloud/pid")
