@@ -424,7 +424,9 @@ if wanted 7 && [ -x "$bin/tavi_soak" ]; then
     section "7. soak: 1,000 translations and 300 recognitions in one process ($runs runs)" 7
     growth=()
     for r in $(seq 1 "$runs"); do
-        report=$(TAVI_BIN_DIR=$bin TAVI_SOURCE_DIR=$root OMP_THREAD_LIMIT=1 "$bin/tavi_soak" \
+        # Its emulator fixture writes settings of its own: a folder of its own for them.
+        mkdir -p "$work/soak-config"
+        report=$(XDG_CONFIG_HOME=$work/soak-config TAVI_BIN_DIR=$bin TAVI_SOURCE_DIR=$root OMP_THREAD_LIMIT=1 "$bin/tavi_soak" \
             --translations 1000 --recognitions 300 --every 100 --max-growth-mb 1000000) \
             || fail "tavi_soak failed"
         kb=$(printf '%s\n' "$report" | sed -n 's/^RSS from the first sample to the last: \([-+0-9]*\) KB.*/\1/p')

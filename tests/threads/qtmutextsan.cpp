@@ -9,6 +9,9 @@
 
 #include <QMutex>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <dlfcn.h>
 
 extern "C" {
