@@ -293,6 +293,7 @@ if wanted 4; then
         fast_rules "$work/rules.json" 1 yes "$result"
         cloud --rules "$work/rules.json" --steps 1
         up=() down=() up_headroom=() down_headroom=()
+        tavi_up_room=() curl_up_room=() tavi_down_room=() curl_down_room=()
         for r in $(seq 1 "$runs"); do
             # The plug-in: a whole job through tavi, its PUT and GET timed at the sink.
             mark=$(sink_lines) first=$(($(lines) + 1))
@@ -320,6 +321,8 @@ if wanted 4; then
             # The sink's own rate (bytes per second of its own CPU time: what it could move if
             # it never waited) over the client's rate (bytes per second of wall time), the lower
             # of the two clients', each way.
+            tavi_up_room+=("$(fmt "$tavi_up_us / $tavi_up_cpu" 3)") curl_up_room+=("$(fmt "$curl_up_us / $curl_up_cpu" 3)")
+            tavi_down_room+=("$(fmt "$tavi_down_us / $tavi_down_cpu" 3)") curl_down_room+=("$(fmt "$curl_down_us / $curl_down_cpu" 3)")
             up_headroom+=("$(awk "BEGIN { a = $tavi_up_us / $tavi_up_cpu; b = $curl_up_us / $curl_up_cpu; printf \"%.3f\", a < b ? a : b }")")
             down_headroom+=("$(awk "BEGIN { a = $tavi_down_us / $tavi_down_cpu; b = $curl_down_us / $curl_down_cpu; printf \"%.3f\", a < b ? a : b }")")
             rate() { fmt "$1 / $2" 0; }
@@ -335,10 +338,10 @@ if wanted 4; then
             "GET body written at once, timed at the source to the last byte acknowledged"
         row "the sink is not the bound, upload $mb MiB" "sink's own rate / the client's" "×" \
             "$(stats "${up_headroom[@]}")" ge 2 \
-            "own rate: bytes per second of the sink's CPU time; the faster client of the run"
+            "own rate: bytes per second of the sink's CPU time; against tavi $(spread 2 "${tavi_up_room[@]}")×, curl $(spread 2 "${curl_up_room[@]}")×"
         row "the source is not the bound, download $mb MiB" "source's own rate / the client's" "×" \
             "$(stats "${down_headroom[@]}")" ge 2 \
-            "own rate: bytes per second of the source's CPU time, which on loopback carries the kernel's sending of the body"
+            "own rate: bytes per second of the source's CPU time, which on loopback carries the kernel's sending of the body; against tavi $(spread 2 "${tavi_down_room[@]}")×, curl $(spread 2 "${curl_down_room[@]}")×"
     done
     stop_sink
 fi
