@@ -1,14 +1,15 @@
 #pragma once
 
-// What one request needs from the two settings files, read when the request first needs a
-// value and dropped once it went out: each file is opened at most once per request, and a
-// change in the files takes effect at the next request.
+// What one request needs from the two settings files. Each file is looked at once per request,
+// with one stat; what was read from it is kept, process-wide, for as long as that look shows
+// the same file, so nothing is parsed again while the files stay the same and a change in a
+// file still takes effect at the next request.
 
 #include <nivrasettings.h>
 
 #include <QString>
 
-#include <optional>
+#include <memory>
 
 class RequestSettings
 {
@@ -29,10 +30,12 @@ public:
         NivraSettings client;
     };
 
+    // The first call of each looks at its file; later calls on the same object give the same
+    // values, so one request never mixes two versions of a file.
     const Plugins& plugins();
     const Common& common();
 
 private:
-    std::optional<Plugins> m_plugins;
-    std::optional<Common> m_common;
+    std::shared_ptr<const Plugins> m_plugins;
+    std::shared_ptr<const Common> m_common;
 };
