@@ -16,8 +16,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -104,6 +109,55 @@ void setNivraSetting(const QString& key, const QVariant& value)
     settings.setValue(QStringLiteral("nivra/") + key, value);
 }
 
+qint64 threadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Runs the thread's event loop with a 0 ms timer ticking until done() holds: what happens
+// between two ticks is one pass of the loop. A pass is measured in the thread's CPU time, so a
+// busy machine that takes the thread off its core does not count as work done in the pass.
+class PassProbe
+{
+public:
+    // Calls sample() at every tick, before done(); false when timeoutMs passed first.
+    bool run(
+        const std::function<bool()>& done, int timeoutMs, const std::function<void()>& sample = {})
+    {
+        QEventLoop loop;
+        QTimer tick;
+        tick.setInterval(0);
+        QElapsedTimer clock;
+        bool ok = false;
+        qint64 last = threadCpuNs();
+        QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+            const qint64 now = threadCpuNs();
+            longestNs = std::max(longestNs, now - last);
+            last = now;
+            ++passes;
+            if (sample)
+                sample();
+            if (done()) {
+                ok = true;
+                loop.quit();
+            } else if (clock.elapsed() > timeoutMs) {
+                loop.quit();
+            }
+        });
+        clock.start();
+        tick.start();
+        loop.exec();
+        return ok;
+    }
+
+    double longestMs() const { return double(longestNs) / 1e6; }
+
+    qint64 longestNs = 0;
+    int passes = 0;
+};
+
 } // namespace
 
 class TestNivra : public QObject
@@ -156,6 +210,10 @@ private Q_SLOTS:
     void brokenServer();
     void redirectNotFollowed();
     void responseHeaders();
+    void responseHeadersAsSent_data();
+    void responseHeadersAsSent();
+    void outOfMemorySaysSo();
+    void foldedLineOpeningALaterReply();
     void largeBodies_data();
     void largeBodies();
     void deleteManagerInsideSlot_data();
@@ -1128,55 +1186,83 @@ void TestNivra::brokenServer_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("after");
     QTest::addColumn<int>("expectedError");
+    QTest::addColumn<int>("withinMs"); // 0: ends whenever; else within this, in short passes
 
     const QByteArray head("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n");
     const QByteArray bigHeader = "X-Big: " + QByteArray(110 * 1024, 'a') + "\r\n";
+    // Many short lines: copying them from libcurl's list once took quadratic time.
+    QByteArray flood = head;
+    for (int i = 0; i < 25000; ++i)
+        flood += "X-Flood-" + QByteArray::number(i) + ": v\r\n";
+    flood += "Content-Length: 0\r\n\r\n";
+    // Over libcurl's own limit on a whole head, which it reports as a receive failure.
+    QByteArray bigHead = head;
+    while (bigHead.size() < 300 * 1024)
+        bigHead
+            += "X-Pad-" + QByteArray::number(bigHead.size()) + ": " + QByteArray(80, 'p') + "\r\n";
+    bigHead += "Content-Length: 0\r\n\r\n";
+    // libcurl reads a length it cannot hold as none, and would take the close for the end.
+    const QByteArray hugeLength = head + "Content-Length: 99999999999999999999\r\n\r\n{\"a\":1}";
     struct Row
     {
         const char* name;
         QByteArray bytes;
         RawServer::After after;
         NivraError error;
+        int withinMs;
     };
     const QList<Row> rows {
-        { "garbage, close", "this is not HTTP at all\r\n\r\n", RawServer::Close,
-            NivraProtocolError },
+        { "garbage, close", "this is not HTTP at all\r\n\r\n", RawServer::Close, NivraProtocolError,
+            0 },
         { "garbage, open", "this is not HTTP at all\r\n\r\n", RawServer::KeepOpen,
-            NivraProtocolError },
+            NivraProtocolError, 0 },
         { "binary garbage, close", QByteArray("\x16\x03\x01\0\xff\xfe\0\0", 8), RawServer::Close,
-            NivraProtocolError },
-        { "nothing, close", QByteArray(), RawServer::Close, NivraReceiveError },
-        { "half status line, close", "HTTP/1.1 20", RawServer::Close, NivraReceiveError },
-        { "half status line, open", "HTTP/1.1 20", RawServer::KeepOpen, NivraTimeoutError },
-        { "status line only, close", "HTTP/1.1 200 OK\r\n", RawServer::Close, NivraReceiveError },
+            NivraProtocolError, 0 },
+        { "nothing, close", QByteArray(), RawServer::Close, NivraReceiveError, 0 },
+        { "half status line, close", "HTTP/1.1 20", RawServer::Close, NivraReceiveError, 0 },
+        { "half status line, open", "HTTP/1.1 20", RawServer::KeepOpen, NivraTimeoutError, 0 },
+        { "status line only, close", "HTTP/1.1 200 OK\r\n", RawServer::Close, NivraReceiveError,
+            0 },
         { "invalid version, close", "HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\n{}",
-            RawServer::Close, NivraProtocolError },
+            RawServer::Close, NivraProtocolError, 0 },
         { "invalid version, open", "HTTP/9.9 200 OK\r\nContent-Length: 2\r\n\r\n{}",
-            RawServer::KeepOpen, NivraProtocolError },
+            RawServer::KeepOpen, NivraProtocolError, 0 },
         { "status not a number, close", "HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n",
-            RawServer::Close, NivraProtocolError },
+            RawServer::Close, NivraProtocolError, 0 },
         { "short body, close", head + "Content-Length: 100\r\n\r\n{\"a\":1}", RawServer::Close,
-            NivraReceiveError },
+            NivraReceiveError, 0 },
         { "short body, open", head + "Content-Length: 100\r\n\r\n{\"a\":1}", RawServer::KeepOpen,
-            NivraTimeoutError },
+            NivraTimeoutError, 0 },
+        { "Content-Length over 63 bits, close", hugeLength, RawServer::Close, NivraProtocolError,
+            0 },
+        { "Content-Length over 63 bits, open", hugeLength, RawServer::KeepOpen, NivraProtocolError,
+            0 },
         // libcurl reports broken chunking as a receive failure, and its text names the fault.
         { "bad chunk size, close", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
-            RawServer::Close, NivraReceiveError },
+            RawServer::Close, NivraReceiveError, 0 },
         { "bad chunk size, open", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
-            RawServer::KeepOpen, NivraReceiveError },
+            RawServer::KeepOpen, NivraReceiveError, 0 },
         { "chunk cut short, close", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nabc",
-            RawServer::Close, NivraReceiveError },
+            RawServer::Close, NivraReceiveError, 0 },
         { "no last chunk, open", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-            RawServer::KeepOpen, NivraTimeoutError },
+            RawServer::KeepOpen, NivraTimeoutError, 0 },
         { "header over 100 KB, close", head + bigHeader + "Content-Length: 0\r\n\r\n",
-            RawServer::Close, NivraProtocolError },
+            RawServer::Close, NivraProtocolError, 0 },
         { "header over 100 KB, open", head + bigHeader + "Content-Length: 0\r\n\r\n",
-            RawServer::KeepOpen, NivraProtocolError },
+            RawServer::KeepOpen, NivraProtocolError, 0 },
+        { "head over 300 KB, close", bigHead, RawServer::Close, NivraProtocolError, 0 },
+        { "head over 300 KB, open", bigHead, RawServer::KeepOpen, NivraProtocolError, 0 },
+        { "25,000-line head, close", flood, RawServer::Close, NivraProtocolError, 1000 },
+        { "25,000-line head, open", flood, RawServer::KeepOpen, NivraProtocolError, 1000 },
+        // libcurl's store of the head refuses it, with an error of its own kind.
+        { "folded line first, close",
+            "HTTP/1.1 200 OK\r\n X-Folded: 1\r\nContent-Length: 0\r\n\r\n", RawServer::Close,
+            NivraProtocolError, 0 },
     };
     for (const bool https : { false, true }) {
         for (const Row& row : rows) {
             QTest::newRow(QByteArray(https ? "https " : "http ").append(row.name).constData())
-                << https << row.bytes << int(row.after) << int(row.error);
+                << https << row.bytes << int(row.after) << int(row.error) << row.withinMs;
         }
     }
 }
@@ -1187,10 +1273,14 @@ void TestNivra::brokenServer()
     QFETCH(QByteArray, bytes);
     QFETCH(int, after);
     QFETCH(int, expectedError);
+    QFETCH(int, withinMs);
 
     RawServer server(https ? RawServer::Tls : RawServer::Plain);
     QVERIFY(server.start());
     server.setReply(bytes, RawServer::After(after));
+    TestServer barrier;
+    QVERIFY(barrier.start());
+    barrier.setHandler([](const RecordedRequest&) { return ScriptedReply::json("{}"); });
     if (https)
         setNivraSetting(QStringLiteral("caCertificates"), server.caCertificatePath());
     // Rows that hold the connection open end at the stall timeout.
@@ -1198,20 +1288,31 @@ void TestNivra::brokenServer()
 
     NivraManager manager;
     Recorder recorder(&manager);
-    QVERIFY(recorder.send(makeRequest(server.origin() + "/broken")).isValid());
-    QTRY_VERIFY_WITH_TIMEOUT(!recorder.finished.isEmpty(), 15000);
-    // A second report would come in the same or the next round of the event loop.
-    QTest::qWait(50);
-    QCOMPARE(recorder.finished.size(), 1);
+    QElapsedTimer clock;
+    clock.start();
+    const NivraSerial broken = recorder.send(makeRequest(server.origin() + "/broken"));
+    QVERIFY(broken.isValid());
+    PassProbe probe;
+    QVERIFY(probe.run([&] { return !recorder.finished.isEmpty(); }, 15000));
+    const qint64 elapsed = clock.elapsed();
     QVERIFY(!recorder.finishedInsideRequest);
+    // A second report would come before a later exchange on the same manager is over.
+    QVERIFY(recorder.send(makeRequest(barrier.origin() + "/barrier")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 2, 15000);
+    QCOMPARE(recorder.finished.first().getSerial(), broken);
+    QCOMPARE(recorder.finished.last().getRequest().getUrl().path(), QStringLiteral("/barrier"));
+
     const NivraReply reply = recorder.finished.first();
-    qWarning() << "ROW" << QTest::currentDataTag() << reply.getError() << reply.getHTTPStatusCode()
-               << reply.getErrorString();
-    QCOMPARE(int(reply.getError()), expectedError);
+    QVERIFY2(int(reply.getError()) == expectedError,
+        qPrintable(QStringLiteral("%1: %2").arg(reply.getError()).arg(reply.getErrorString())));
     QVERIFY(!reply.getErrorString().isEmpty());
     QCOMPARE(manager.activeCount(), 0);
     QVERIFY(!server.requestHeads().isEmpty());
     QVERIFY(server.requestHeads().first().startsWith("GET /broken HTTP/1.1\r\n"));
+    if (withinMs > 0) {
+        QVERIFY2(elapsed < withinMs, qPrintable(QString::number(elapsed)));
+        QVERIFY2(probe.longestMs() < 20, qPrintable(QString::number(probe.longestMs())));
+    }
 }
 
 void TestNivra::redirectNotFollowed()
@@ -1248,6 +1349,137 @@ void TestNivra::responseHeaders()
     for (const auto& header : recorder.finished.first().getResponseHeaders())
         found |= header.first == "X-Request-Id" && header.second == "abc-123";
     QVERIFY(found);
+}
+
+void TestNivra::responseHeadersAsSent_data()
+{
+    using Fields = QList<QPair<QByteArray, QByteArray>>;
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Fields>("fields");
+
+    const QByteArray status("HTTP/1.1 200 OK\r\n");
+    const auto field = [](const char* name, const char* value) {
+        return qMakePair(QByteArray(name), QByteArray(value));
+    };
+    QTest::newRow("in arrival order, names as sent")
+        << status + "B: 1\r\nA:2\r\nb: 3\r\nContent-Length: 2\r\n\r\n{}"
+        << Fields { field("B", "1"), field("A", "2"), field("b", "3"),
+               field("Content-Length", "2") };
+    QTest::newRow("blanks around the value dropped")
+        << status + "X:  v w \t \r\nY: a:b:c\r\nContent-Length: 0\r\n\r\n"
+        << Fields { field("X", "v w"), field("Y", "a:b:c"), field("Content-Length", "0") };
+    // libcurl's own list gives such a value as a lone CR.
+    QTest::newRow("empty value") << status + "X-Empty:\r\nX-Blank:   \r\nContent-Length: 0\r\n\r\n"
+                                 << Fields { field("X-Empty", ""), field("X-Blank", ""),
+                                        field("Content-Length", "0") };
+    QTest::newRow("folded lines joined")
+        << status + "X: a\r\n   b  \r\n\tc\r\nContent-Length: 0\r\n\r\n"
+        << Fields { field("X", "a b\tc"), field("Content-Length", "0") };
+    QTest::newRow("bare line feeds") << status + "X: 1\nContent-Length: 0\n\n"
+                                     << Fields { field("X", "1"), field("Content-Length", "0") };
+    QTest::newRow("interim head left out")
+        << "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n" + status
+            + "X: final\r\nContent-Length: 0\r\n\r\n"
+        << Fields { field("X", "final"), field("Content-Length", "0") };
+    QTest::newRow("trailers left out")
+        << status + "Transfer-Encoding: chunked\r\nX: 1\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: t\r\n\r\n"
+        << Fields { field("Transfer-Encoding", "chunked"), field("X", "1") };
+    // Below the caps on a head's lines and bytes.
+    QByteArray many = status;
+    Fields manyFields;
+    for (int i = 0; i < 900; ++i) {
+        const QByteArray name = "X-" + QByteArray::number(i);
+        many += name + ": " + QByteArray(80, 'v') + "\r\n";
+        manyFields.append({ name, QByteArray(80, 'v') });
+    }
+    many += "Content-Length: 0\r\n\r\n";
+    manyFields.append(field("Content-Length", "0"));
+    QTest::newRow("900 fields of 86 bytes") << many << manyFields;
+}
+
+void TestNivra::responseHeadersAsSent()
+{
+    using Fields = QList<QPair<QByteArray, QByteArray>>;
+    QFETCH(QByteArray, bytes);
+    QFETCH(Fields, fields);
+
+    RawServer server;
+    QVERIFY(server.start());
+    server.setReply(bytes, RawServer::Close);
+    NivraManager manager;
+    Recorder recorder(&manager);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/h")).isValid());
+    QTRY_COMPARE(recorder.finished.size(), 1);
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(reply.getError(), NivraNoError);
+    QCOMPARE(reply.getHTTPStatusCode(), 200);
+    QCOMPARE(reply.getResponseHeaders(), fields);
+}
+
+void TestNivra::outOfMemorySaysSo()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer needs far more address space than a limit here leaves");
+#endif
+    // The body's size is announced first, and room for all of it is taken at once.
+    const qint64 announced = 1000 * 1024 * 1024;
+    RawServer server;
+    QVERIFY(server.start());
+    server.setReply(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(announced) + "\r\n\r\n{\"a\":1}",
+        RawServer::KeepOpen);
+    NivraManager manager;
+    Recorder recorder(&manager);
+
+    // The process's address space, with room for the transfer but not for the body.
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    QVERIFY(statm.open(QIODevice::ReadOnly));
+    const qint64 mapped = statm.readAll().split(' ').first().toLongLong() * sysconf(_SC_PAGESIZE);
+    QVERIFY(mapped > 0);
+    rlimit before {};
+    QCOMPARE(getrlimit(RLIMIT_AS, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = rlim_t(mapped + 256 * 1024 * 1024);
+    if (before.rlim_cur != RLIM_INFINITY && before.rlim_cur < limited.rlim_cur)
+        QSKIP("the address space is limited already");
+    QCOMPARE(setrlimit(RLIMIT_AS, &limited), 0);
+    const bool sent = recorder.send(makeRequest(server.origin() + "/big")).isValid();
+    const bool ended = sent && QTest::qWaitFor([&] { return !recorder.finished.isEmpty(); }, 15000);
+    QCOMPARE(setrlimit(RLIMIT_AS, &before), 0);
+    QVERIFY(ended);
+
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(reply.getError(), NivraOutOfMemoryError);
+    QCOMPARE(reply.getErrorString(),
+        QStringLiteral("out of memory while receiving %1 bytes").arg(announced));
+    QCOMPARE(reply.getHTTPStatusCode(), 200);
+    QVERIFY(reply.getData().isEmpty());
+    QCOMPARE(manager.activeCount(), 0);
+}
+
+void TestNivra::foldedLineOpeningALaterReply()
+{
+    // libcurl 7.88 joins a folded line that opens a head to the last field of the previous
+    // reply on the same handle, which it has freed: a double free, found by running the
+    // broken-server rows in a row. Every transfer has a handle of its own.
+    RawServer plain;
+    RawServer folded;
+    QVERIFY(plain.start());
+    QVERIFY(folded.start());
+    plain.setReply(
+        "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 0\r\n\r\n", RawServer::Close);
+    folded.setReply(
+        "HTTP/1.1 200 OK\r\n X-Folded: 1\r\nContent-Length: 0\r\n\r\n", RawServer::Close);
+    NivraManager manager;
+    Recorder recorder(&manager);
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(recorder.send(makeRequest(plain.origin() + "/plain")).isValid());
+        QTRY_COMPARE(recorder.finished.size(), 2 * round + 1);
+        QCOMPARE(recorder.finished.last().getError(), NivraNoError);
+        QVERIFY(recorder.send(makeRequest(folded.origin() + "/folded")).isValid());
+        QTRY_COMPARE(recorder.finished.size(), 2 * round + 2);
+        QCOMPARE(recorder.finished.last().getError(), NivraProtocolError);
+    }
 }
 
 void TestNivra::largeBodies_data()

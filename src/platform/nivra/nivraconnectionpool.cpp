@@ -77,10 +77,6 @@ bool NivraConnectionPool::ensureMulti()
 void NivraConnectionPool::closeAll()
 {
     m_curlTimer.stop();
-    // Before the share: a handle keeps its share across a reset, and a share in use stays.
-    for (CURL* easy : m_idleEasy)
-        curl_easy_cleanup(easy);
-    m_idleEasy.clear();
     // Closing the cached connections calls onSocket, which still finds the table intact.
     if (m_multi)
         curl_multi_cleanup(m_multi);
@@ -136,29 +132,6 @@ NivraTrust& NivraConnectionPool::trust()
     if (!m_trust)
         m_trust = std::make_unique<NivraTrust>();
     return *m_trust;
-}
-
-CURL* NivraConnectionPool::takeEasy()
-{
-    if (m_idleEasy.empty())
-        return curl_easy_init();
-    CURL* easy = m_idleEasy.back();
-    m_idleEasy.pop_back();
-    return easy;
-}
-
-void NivraConnectionPool::recycle(CURL* easy)
-{
-    if (!easy)
-        return;
-    if (m_idleEasy.size() >= kIdleEasyMax) {
-        curl_easy_cleanup(easy);
-        return;
-    }
-    // Every option goes back to its default; what the handle keeps (its buffers, and the
-    // share, which every transfer sets again) cannot carry one request's settings to another.
-    curl_easy_reset(easy);
-    m_idleEasy.push_back(easy);
 }
 
 void NivraConnectionPool::socketAction(curl_socket_t socket, int events)

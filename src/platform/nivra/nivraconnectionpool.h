@@ -49,20 +49,11 @@ public:
     // Ends the transfer without a report. Other transfers and the pooled connections stay.
     void remove(CURL* easy, quint64 id);
 
-    // An easy handle for a new transfer, with libcurl's defaults; null when libcurl has none.
-    CURL* takeEasy();
-    // Hands back the easy handle of a transfer that is over (removed from the multi handle).
-    // A handle keeps its buffers across transfers, so a small request does not allocate and
-    // free a receive buffer of a few hundred KiB each time.
-    void recycle(CURL* easy);
-
     // The trust kept for the thread's new TLS connections.
     NivraTrust& trust();
 
     // How long connections stay open once the last manager of the thread is gone.
     static constexpr int kIdleCloseMs = 60000;
-    // Easy handles kept for reuse at most: as many as transfers usually run at once.
-    static constexpr size_t kIdleEasyMax = 16;
 
 private:
     struct SocketWatch;
@@ -85,6 +76,5 @@ private:
     std::map<quint64, Client*> m_owners;
     std::map<CURL*, quint64> m_ids;
     std::map<curl_socket_t, SocketWatch*> m_sockets;
-    std::vector<CURL*> m_idleEasy;
     std::unique_ptr<NivraTrust> m_trust;
 };

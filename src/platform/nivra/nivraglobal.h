@@ -33,6 +33,7 @@ enum NivraError : int {
     NivraTooLargeError = 5, // the reply body exceeded the configured cap
     NivraSendError = 6, // the connection broke while the request was being sent
     NivraReceiveError = 7, // the connection broke while the reply was arriving
-    NivraProtocolError = 8, // the peer did not speak valid HTTP
+    NivraProtocolError = 8, // the peer did not speak valid HTTP (a head too large included)
+    NivraOutOfMemoryError = 9, // memory ran out while the reply was arriving
     NivraUnknownError = 99, // any other transfer failure
 };

@@ -2,6 +2,7 @@
 
 #include "nivraconnectionpool.h"
 #include "nivrafileidentity.h"
+#include "nivrareplyhead.h"
 #include "nivrasettings.h"
 
 #include <QElapsedTimer>
@@ -165,15 +166,16 @@ QString trustFileProblem(const QString& path)
 #endif
 }
 
-// Runs an allocation of the reply body. Memory running out must not unwind through libcurl's C
-// frames: the transfer ends instead, reported as a body too large to hold.
-template <typename Transfer, typename Allocate> bool grow(Transfer* t, Allocate allocate)
+// Runs an allocation that makes the reply body hold bytes. Memory running out must not unwind
+// through libcurl's C frames: the transfer ends instead, and says so.
+template <typename Transfer, typename Allocate>
+bool grow(Transfer* t, qint64 bytes, Allocate allocate)
 {
     try {
         allocate();
         return true;
     } catch (const std::bad_alloc&) {
-        t->tooLarge = true;
+        t->outOfMemoryAt = bytes;
         return false;
     }
 }
@@ -231,6 +233,8 @@ NivraError errorFor(CURLcode code)
         return NivraTimeoutError;
     case CURLE_FILESIZE_EXCEEDED:
         return NivraTooLargeError;
+    case CURLE_OUT_OF_MEMORY:
+        return NivraOutOfMemoryError;
     case CURLE_SEND_ERROR:
         return NivraSendError;
     case CURLE_RECV_ERROR:
@@ -275,8 +279,11 @@ struct NivraTransfer
     bool reserved = false;
     qint64 maxReplyBytes = kDefaultMaxReplyBytes;
     bool tooLarge = false;
-    // Whether the blank line ending the last response head arrived.
-    bool headComplete = false;
+    // The body size that memory ran out for; 0 while it has not.
+    qint64 outOfMemoryAt = 0;
+    NivraReplyHead head;
+    // Why the head was refused, when it was.
+    NivraReplyHead::Verdict headFault = NivraReplyHead::Accepted;
     qint64 stallMs = kDefaultStallMs;
     QElapsedTimer sinceStart;
     QElapsedTimer sinceActivity;
@@ -284,15 +291,14 @@ struct NivraTransfer
     bool uploadMoved = false;
     bool downloadMoved = false;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    // Where the easy handle goes back to; the manager holds the pool longer than its transfers.
+    // The thread's pool; the manager holds it longer than its transfers.
     NivraConnectionPool* pool = nullptr;
     // Read by libcurl whenever the transfer makes a new TLS connection.
     NivraTrust::Ticket trust;
 
     ~NivraTransfer()
     {
-        if (easy)
-            pool->recycle(easy);
+        curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
     }
 };
@@ -452,7 +458,10 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     t->maxReplyBytes = std::min(settings.maxReplyBytes, kByteArrayLimit);
     t->stallMs = settings.transferTimeoutMs;
 
-    CURL* easy = pool->takeEasy();
+    // A handle of its own for every transfer: libcurl (7.88) keeps a pointer to the last field
+    // of a handle's previous reply, and a reply that opens with a folded line is joined to that
+    // freed field, so a reused handle lets a peer corrupt memory.
+    CURL* easy = curl_easy_init();
     if (!easy)
         return NivraSerial();
     t->easy = easy;
@@ -630,20 +639,36 @@ void NivraManager::Private::finish(quint64 id, CURLcode result)
     NivraTransfer& t = *it->second;
     NivraError error = errorFor(result);
     QString text;
-    if (t.tooLarge) {
+    if (t.headFault == NivraReplyHead::TooLarge) {
+        error = NivraProtocolError;
+        text = QStringLiteral("reply head over %1 lines or %2 bytes")
+                   .arg(NivraReplyHead::kMaxLines)
+                   .arg(NivraReplyHead::kMaxBytes);
+    } else if (t.headFault == NivraReplyHead::LengthOverflow) {
+        error = NivraProtocolError;
+        text = QStringLiteral("reply Content-Length beyond 63 bits");
+    } else if (t.outOfMemoryAt > 0) {
+        error = NivraOutOfMemoryError;
+        text = QStringLiteral("out of memory while receiving %1 bytes").arg(t.outOfMemoryAt);
+        t.received = QByteArray();
+    } else if (t.tooLarge) {
         error = NivraTooLargeError;
         text = QStringLiteral("reply body larger than %1 bytes").arg(t.maxReplyBytes);
         // What arrived is no body, only a prefix up to the limit that a reader would take for
         // one; and it may be most of the memory there is.
         t.received = QByteArray();
-    } else if (!t.headComplete && result == CURLE_OK) {
+    } else if (!t.head.complete() && result == CURLE_OK) {
         // libcurl takes a close inside the head for the end of a bodiless reply.
         error = NivraReceiveError;
         text = QStringLiteral("connection closed inside the reply head");
-    } else if (!t.headComplete && result == CURLE_OUT_OF_MEMORY) {
-        // libcurl's own limit on a reply head, not memory running out.
+    } else if (!t.head.complete() && result == CURLE_OUT_OF_MEMORY) {
+        // libcurl's own limit on one line of a head, not memory running out.
         error = NivraProtocolError;
         text = QStringLiteral("reply head too large");
+    } else if (!t.head.complete() && result == CURLE_BAD_FUNCTION_ARGUMENT) {
+        // libcurl's store of the head refused a line (a folded line with no field before it).
+        error = NivraProtocolError;
+        text = QStringLiteral("reply head holds a line that is no field");
     } else if (error != NivraNoError) {
         text = QString::fromUtf8(t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(result));
     }
@@ -693,13 +718,7 @@ NivraReply NivraManager::Private::take(quint64 id, NivraError error, const QStri
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     reply.setHTTPStatusCode(int(status));
     reply.setError(error, text);
-    QList<QPair<QByteArray, QByteArray>> headers;
-    curl_header* previous = nullptr;
-    while (curl_header* h = curl_easy_nextheader(t->easy, CURLH_HEADER, -1, previous)) {
-        headers.append({ QByteArray(h->name), QByteArray(h->value) });
-        previous = h;
-    }
-    reply.setResponseHeaders(headers);
+    reply.setResponseHeaders(t->head.fields());
     // Shared, not copied: the transfer's buffer becomes the reply's body.
     reply.setData(t->received);
     reply.setElapsedMs(t->sinceStart.elapsed());
@@ -757,14 +776,15 @@ size_t NivraManager::Private::onWrite(char* data, size_t size, size_t count, voi
             t->tooLarge = true;
             return 0;
         }
-        if (length > 0 && !grow(t, [&] { t->received.reserve(int(length)); }))
+        if (length > 0 && !grow(t, length, [&] { t->received.reserve(int(length)); }))
             return 0;
     }
     if (qint64(t->received.size()) + qint64(bytes) > t->maxReplyBytes) {
         t->tooLarge = true;
         return 0; // ends the transfer with a write error, reported as too large
     }
-    if (!grow(t, [&] { t->received.append(data, int(bytes)); }))
+    const qint64 total = qint64(t->received.size()) + qint64(bytes);
+    if (!grow(t, total, [&] { t->received.append(data, int(bytes)); }))
         return 0;
     return bytes;
 }
@@ -773,13 +793,12 @@ size_t NivraManager::Private::onHeader(char* data, size_t size, size_t count, vo
 {
     auto* t = static_cast<NivraTransfer*>(userp);
     const size_t bytes = size * count;
-    // A status line starts a head (an interim 100 one included); its blank line ends it.
-    if (bytes >= 5 && memcmp(data, "HTTP/", 5) == 0)
-        t->headComplete = false;
-    else if ((bytes == 2 && data[0] == '\r' && data[1] == '\n') || (bytes == 1 && data[0] == '\n'))
-        t->headComplete = true;
     t->sinceActivity.restart();
-    return bytes;
+    const NivraReplyHead::Verdict verdict = t->head.add(data, bytes);
+    if (verdict == NivraReplyHead::Accepted)
+        return bytes;
+    t->headFault = verdict;
+    return 0; // ends the transfer with a write error, reported as the fault
 }
 
 size_t NivraManager::Private::onRead(char* buffer, size_t size, size_t count, void* userp)
