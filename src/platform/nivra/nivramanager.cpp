@@ -303,7 +303,8 @@ struct NivraTransfer
     }
 };
 
-class NivraManager::Private final : public NivraConnectionPool::Client
+// Hidden, though nested in an exported class.
+class Q_DECL_HIDDEN NivraManager::Private final : public NivraConnectionPool::Client
 {
 public:
     explicit Private(NivraManager* q);
