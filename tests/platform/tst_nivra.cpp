@@ -872,16 +872,21 @@ void TestNivra::stallEndsWithTimeout()
 
     NivraManager manager;
     Recorder recorder(&manager);
-    QElapsedTimer clock;
-    clock.start();
+    const auto* watchdog = manager.findChild<QTimer*>(QStringLiteral("nivra-stall-watchdog"));
+    QVERIFY(watchdog);
+    QVERIFY(!watchdog->isActive());
     QVERIFY(recorder.send(makeRequest(server.origin() + "/stall")).isValid());
+    // The deadline is the stall timeout from the start, not a clock's reading afterwards.
+    QVERIFY(watchdog->isActive());
+    QCOMPARE(watchdog->interval(), 300);
+    QVERIFY(server.waitForRequests(1));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 20000);
-    const qint64 elapsed = clock.elapsed();
     const NivraReply reply = recorder.finished.first();
     QCOMPARE(reply.getError(), NivraTimeoutError);
+    QCOMPARE(reply.getErrorString(), QStringLiteral("no data moved for 300 ms"));
     QCOMPARE(reply.getHTTPStatusCode(), 0);
-    QVERIFY2(elapsed >= 300, qPrintable(QString::number(elapsed)));
     QCOMPARE(manager.activeCount(), 0);
+    QVERIFY(!watchdog->isActive());
 }
 
 void TestNivra::replyCap_data()

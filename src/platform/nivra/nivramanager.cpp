@@ -344,6 +344,9 @@ NivraManager::Private::Private(NivraManager* q)
     : q(q), pool(NivraConnectionPool::forCurrentThread())
 {
     pool->attach();
+    // A child, found by name, so that a test can read the deadline it holds.
+    watchdog.setParent(q);
+    watchdog.setObjectName(QStringLiteral("nivra-stall-watchdog"));
     watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, q, [this] { checkStalls(); });
 }
