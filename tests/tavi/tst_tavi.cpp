@@ -5,6 +5,7 @@
 #include "fixtures/cloudemulator.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -243,7 +244,51 @@ double bytesOf(const QString& number, const QString& unit)
     return value;
 }
 
+// Runs tavi with some of its standard descriptors replaced by ones the test holds: a pipe
+// whose reader is gone, the slave side of a pseudo-terminal.
+class RedirectedProcess : public QProcess
+{
+public:
+    int stdinFd = -1;
+    int stdoutFd = -1;
+
+protected:
+    void setupChildProcess() override
+    {
+        if (stdinFd >= 0) {
+            ::dup2(stdinFd, STDIN_FILENO);
+        }
+        if (stdoutFd >= 0) {
+            ::dup2(stdoutFd, STDOUT_FILENO);
+        }
+    }
+};
+
+// Every line tavi writes of its own on stderr reads "tavi: lower-case words", with no full stop.
+bool inHouseStyle(const QByteArray& err, QString& offending)
+{
+    const QList<QByteArray> lines = err.split('\n');
+    for (const QByteArray& line : lines) {
+        if (!line.startsWith("tavi: ")) {
+            continue;
+        }
+        const QByteArray text = line.mid(6);
+        if (text.isEmpty() || (text.at(0) >= 'A' && text.at(0) <= 'Z') || text.endsWith('.')) {
+            offending = QString::fromUtf8(line);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+CloudEmulator::Options plainOptions()
+{
+    CloudEmulator::Options options;
+    options.https = false;
+    return options;
+}
 
 class TstTavi : public QObject
 {
@@ -296,6 +341,17 @@ private Q_SLOTS:
     void cutRepliesNeverLeak_data();
     void cutRepliesNeverLeak();
 
+    void everydaySituations_data();
+    void everydaySituations();
+    void versionListsFive();
+    void optionForms_data();
+    void optionForms();
+    void configOnline_data();
+    void configOnline();
+    void bashCompletion_data();
+    void bashCompletion();
+    void completionsMatchHelp();
+
 private:
     // A document the storage has not seen yet: one it holds already is not uploaded again.
     QString documentPath();
@@ -304,12 +360,14 @@ private:
     bool copySettings(const QString& home);
 
     CloudEmulator m_cloud;
+    CloudEmulator m_plainCloud { plainOptions() }; // the same services over plain HTTP
     QTemporaryDir m_work;
 };
 
 void TstTavi::initTestCase()
 {
     QVERIFY(QFile::exists(taviProgram()));
+    QVERIFY2(m_plainCloud.start(), qPrintable(m_plainCloud.errorString()));
     QVERIFY2(m_cloud.start(), qPrintable(m_cloud.errorString()));
     m_cloud.configureClientSettings();
     QVERIFY(m_work.isValid());
@@ -372,6 +430,22 @@ void TstTavi::usageErrors_data()
         << QStringList { "--json", "translate", "@doc", "-o", "-" } << "--json";
     QTest::newRow("help on no command") << QStringList { "help", "frobnicate" } << "no help on";
     QTest::newRow("empty document") << QStringList { "translate", "@empty" } << "is empty";
+    QTest::newRow("option without its value")
+        << QStringList { "translate", "a", "-o" } << "option '-o' needs a value";
+    QTest::newRow("flag given a value")
+        << QStringList { "translate", "a", "--text=yes" } << "option '--text' takes no value";
+    QTest::newRow("misspelt option")
+        << QStringList { "translate", "a", "--outptu", "b" } << "did you mean '--output'?";
+    QTest::newRow("single-dash long option")
+        << QStringList { "-json", "config" } << "did you mean '--json'?";
+    QTest::newRow("misspelt command, short")
+        << QStringList { "orc", "a.png" } << "did you mean 'ocr'?";
+    QTest::newRow("config option on translate")
+        << QStringList { "translate", "a", "--online" } << "belong to config";
+    QTest::newRow("picture given as a URL")
+        << QStringList { "ocr", "https://127.0.0.1:9/scan.png" } << "is a URL";
+    QTest::newRow("output given as a URL")
+        << QStringList { "translate", "@doc", "-o", "https://127.0.0.1:9/out.docx" } << "is a URL";
 }
 
 void TstTavi::usageErrors()
@@ -391,6 +465,8 @@ void TstTavi::usageErrors()
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.err.contains(message.toUtf8()), qPrintable(describe(run)));
     QVERIFY2(run.out.isEmpty(), qPrintable(describe(run)));
+    QString offending;
+    QVERIFY2(inHouseStyle(run.err, offending), qPrintable(offending));
     // Nothing reached the cloud.
     QCOMPARE(m_cloud.journal().size(), 0);
 }
@@ -493,11 +569,39 @@ void TstTavi::translateJsonLines()
     QCOMPARE(lines.first().value("event").toString(), QStringLiteral("started"));
     QCOMPARE(lines.first().value("service").toString(), QStringLiteral("TaviService"));
     QList<int> progress;
+    QMap<QString, QList<QJsonObject>> bytes; // by direction and total: one list a transfer
     for (int i = 1; i < lines.size() - 1; ++i) {
         QVERIFY2(!lines.at(i).contains("unparsable"), qPrintable(describe(run)));
-        QCOMPARE(lines.at(i).value("event").toString(), QStringLiteral("progress"));
+        const QString event = lines.at(i).value("event").toString();
+        if (event == QLatin1String("bytes")) {
+            bytes[lines.at(i).value("direction").toString() + '/'
+                + QString::number(lines.at(i).value("total").toDouble())]
+                << lines.at(i);
+            continue;
+        }
+        QCOMPARE(event, QStringLiteral("progress"));
         progress << lines.at(i).value("progress").toInt(-1);
     }
+    // Byte events of the upload and both downloads (recognised text, then translation), each
+    // with bytes, total and rate; a transfer's last one holds all its bytes.
+    QStringList transfers = bytes.keys();
+    transfers.replaceInStrings(QRegularExpression(QStringLiteral("/.*")), QString());
+    QCOMPARE(transfers, (QStringList { "download", "download", "upload" }));
+    for (const QList<QJsonObject>& events : qAsConst(bytes)) {
+        qint64 before = -1;
+        for (const QJsonObject& event : events) {
+            QVERIFY2(event.contains("bytes") && event.contains("total") && event.contains("rate"),
+                qPrintable(describe(run)));
+            QVERIFY2(event.value("rate").toDouble(-1) >= 0, qPrintable(describe(run)));
+            const qint64 now = qint64(event.value("bytes").toDouble());
+            QVERIFY2(now >= before, qPrintable(describe(run)));
+            before = now;
+        }
+    }
+    const QJsonObject uploaded = bytes.last().last();
+    QCOMPARE(
+        qint64(uploaded.value("bytes").toDouble()), qint64(uploaded.value("total").toDouble()));
+    QVERIFY(uploaded.value("total").toDouble() > 0);
     // The service's own steps, then polling, then the download: 5 10 30 40 ... 80 ... 100.
     QVERIFY2(progress.size() >= 6, qPrintable(describe(run)));
     QCOMPARE(progress.mid(0, 4), (QList<int> { 5, 10, 30, 40 }));
@@ -1288,10 +1392,12 @@ void TstTavi::barOnTerminal()
     const QString terminal = QString::fromUtf8(process.terminal);
     const QStringList frames = terminal.split(QRegularExpression(QStringLiteral("[\r\n]")));
     const QRegularExpression bytes(QStringLiteral("upload ([0-9.]+) (B|KiB|MiB|GiB)"));
-    const QRegularExpression percent(QStringLiteral("\\] +([0-9]+)%"));
+    const QRegularExpression percent(QStringLiteral("^(?:\\[[#.]*\\])? *([0-9]+)%"));
     int lastPercent = -1;
     double lastBytes = -1;
     int uploadFrames = 0;
+    int framesBetweenSteps = 0;
+    bool timeLeft = false;
     for (QString frame : frames) {
         frame.remove(QStringLiteral("\033[K"));
         QVERIFY2(frame.size() < columns, qPrintable(frame));
@@ -1306,9 +1412,17 @@ void TstTavi::barOnTerminal()
             QVERIFY2(now >= lastBytes, qPrintable(terminal));
             lastBytes = now;
             ++uploadFrames;
+            // Between the service's 10 after the upload link and its 30 after the upload, the
+            // bar goes with the bytes.
+            if (shown.hasMatch() && lastPercent > 10 && lastPercent < 30) {
+                ++framesBetweenSteps;
+            }
+            timeLeft = timeLeft || frame.contains(QLatin1String(" left"));
         }
     }
     QVERIFY2(uploadFrames >= 2, qPrintable(terminal));
+    QVERIFY2(framesBetweenSteps >= 1, qPrintable(terminal));
+    QVERIFY2(timeLeft, qPrintable(terminal));
     QVERIFY2(terminal.contains(QStringLiteral(" of 16.0 MiB")), qPrintable(terminal));
     QCOMPARE(lastPercent, 100);
     QVERIFY2(terminal.contains(QStringLiteral("...")), qPrintable(terminal));
@@ -1643,6 +1757,714 @@ void TstTavi::cutRepliesNeverLeak()
         // The message is there, masked, not dropped.
         QVERIFY2(run.err.contains("message: ") || run.err.contains("the cloud says"),
             qPrintable(describe(run)));
+    }
+}
+
+// The everyday situations a new user meets: each row runs tavi as they would and checks the exit
+// status, the words on stderr (stdout for config and version, which print there), the words
+// that must not show anywhere, and every file left in the row's folder.
+//
+// arguments: @dir the row's folder, @doc a fresh document doc.txt in it, @big one of 256 KiB,
+// @home a copy of the settings changed by "settings" (then --config-home goes first).
+// settings: "plugins:group/key" or "common:group/key" -> value; "@file" as key replaces the
+// whole file with the value's bytes, "@dir" makes it a folder. Values: @tls-as-http, the TLS
+// service's origin with http://; @plain-as-https, the plain one's with https://.
+// how: "run"; "fifo-signals:15,15" signals once tavi waits for a FIFO's reader, which must end
+// within 2 s of the last; "fifo-reader" a reader that comes once tavi waits; "stdout-closed" a
+// pipe whose reader is gone; "pipe-head" `tavi ... | head -c 10` under pipefail; "stdin-terminal"
+// the document typed on a terminal; "terminal" stderr on a terminal.
+// files: every entry of @dir afterwards; "name==text" its exact content, "name=text" a part of
+// it, "name@fifo" a FIFO, "name@0444" its mode.
+void TstTavi::everydaySituations_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QJsonArray>("rules");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QStringList>("absent");
+    QTest::addColumn<bool>("nothingSent");
+    QTest::addColumn<QStringList>("files");
+
+    const QStringList toFifo { "translate", "@doc", "--text", "-o", "@dir/fifo" };
+    const QStringList fifoLeft { "doc.txt", "fifo@fifo" };
+    QTest::newRow("stuck: FIFO without a reader, SIGTERM twice")
+        << toFifo << "fifo" << QVariantMap() << QJsonArray() << "fifo-signals:15,15" << 143
+        << QStringList { "waiting for a reader of", "stopped waiting for a reader",
+               "on SIGTERM; the translation was not written" }
+        << QStringList() << false << fifoLeft;
+    QTest::newRow("stuck: FIFO without a reader, Ctrl-C")
+        << toFifo << "fifo" << QVariantMap() << QJsonArray() << "fifo-signals:2" << 130
+        << QStringList { "fifo on Ctrl-C; the translation was not written" } << QStringList()
+        << false << fifoLeft;
+    QTest::newRow("stuck: FIFO without a reader, SIGHUP")
+        << toFifo << "fifo" << QVariantMap() << QJsonArray() << "fifo-signals:1" << 129
+        << QStringList { "fifo on SIGHUP; the translation was not written" } << QStringList()
+        << false << fifoLeft;
+    QTest::newRow("stuck: FIFO whose reader comes later")
+        << toFifo << "fifo" << QVariantMap() << QJsonArray() << "fifo-reader" << 0
+        << QStringList { "waiting for a reader of" } << QStringList() << false << fifoLeft;
+
+    const QStringList ocrLeft { "doc.txt", "doc.trans.ocr.txt==old recognised text\n" };
+    QTest::newRow("not asked: existing NAME.ocr.txt, scanned document")
+        << QStringList { "translate", "@doc" } << "ocr-exists" << QVariantMap() << QJsonArray()
+        << "run" << 2 << QStringList { "doc.trans.ocr.txt exists", "--force replaces it" }
+        << QStringList() << true << ocrLeft;
+    QTest::newRow("not asked: existing NAME.ocr.txt, --text")
+        << QStringList { "translate", "@doc", "--text" } << "ocr-exists" << QVariantMap()
+        << QJsonArray() << "run" << 0 << QStringList() << QStringList() << false
+        << QStringList { "doc.txt", "doc.trans.ocr.txt==old recognised text\n",
+               "doc.trans.txt=[tavi-cloud EC]" };
+    QTest::newRow("not asked: existing NAME.ocr.txt, --force")
+        << QStringList { "translate", "@doc", "--force" } << "ocr-exists" << QVariantMap()
+        << QJsonArray() << "run" << 0 << QStringList() << QStringList() << false
+        << QStringList { "doc.txt", "doc.trans.ocr.txt=[tavi-cloud ocr]",
+               "doc.trans.txt=[tavi-cloud EC]" };
+
+    const QString session = QStringLiteral("sid-echo-7f3a2c91");
+    const QString token = QStringLiteral("tk5f0c9a1e77b24d3c");
+    const QString signature = QStringLiteral("SIGabc123def456ghi");
+    QTest::newRow("secret: a reply echoes the session id")
+        << QStringList { "--session", session, "translate", "@doc", "--text", "-o", "@dir/out.txt" }
+        << "" << QVariantMap()
+        << QJsonArray { QJsonObject { { "endpoint", "upload-link" }, { "status", 200 },
+               { "contentType", "application/json" },
+               { "body",
+                   QStringLiteral(R"({"code":10008,"msg":"session %1 is not known here"})")
+                       .arg(session) } } }
+        << "run" << 1 << QStringList { "result code 10008", "is not known here" }
+        << QStringList { session } << false << QStringList { "doc.txt" };
+    QTest::newRow("secret: a reply echoes the access token")
+        << QStringList { "--json", "translate", "@doc", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap()
+        << QJsonArray { QJsonObject { { "endpoint", "token" }, { "status", 200 },
+                            { "contentType", "application/json" },
+                            { "body",
+                                QStringLiteral(R"({"code":0,"msg":"ok","data":{"token":"%1"}})")
+                                    .arg(token) } },
+               QJsonObject { { "endpoint", "upload-link" }, { "status", 200 },
+                   { "contentType", "application/json" },
+                   { "body",
+                       QStringLiteral(R"({"code":10010,"msg":"token %1 is unknown"})")
+                           .arg(token) } } }
+        << "run" << 1 << QStringList { "result code 10010", "is unknown" } << QStringList { token }
+        << false << QStringList { "doc.txt" };
+    QTest::newRow("secret: a reply echoes the secret key")
+        << QStringList { "--verbose", "translate", "@doc", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap()
+        << QJsonArray { QJsonObject { { "endpoint", "token" }, { "status", 200 },
+               { "contentType", "application/json" },
+               { "body",
+                   QStringLiteral(R"({"code":10007,"msg":"no signature made with %1 matches"})")
+                       .arg(m_cloud.secretKey()) } } }
+        << "run" << 1 << QStringList { "result code 10007", "matches" }
+        << QStringList { m_cloud.secretKey() } << false << QStringList { "doc.txt" };
+    QTest::newRow("secret: storage echoes the link's signature")
+        << QStringList { "--json", "translate", "@doc", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap()
+        << QJsonArray { QJsonObject { { "endpoint", "upload-link" },
+                            { "uploadUrl",
+                                m_cloud.storageOrigin()
+                                    + QStringLiteral("/objects/x?expires=1&maxlen=9&sig=%1")
+                                          .arg(signature) } },
+               // The link names no stored object, so the storage sees no "put" but a stray path.
+               QJsonObject { { "service", "storage" }, { "status", 403 },
+                   { "contentType", "application/xml" },
+                   { "body",
+                       QStringLiteral("<Error><Code>SignatureDoesNotMatch</Code><Message>%1 "
+                                      "does not match</Message></Error>")
+                           .arg(signature) } } }
+        << "run" << 1 << QStringList { "the storage refused the upload", "does not match" }
+        << QStringList { signature } << false << QStringList { "doc.txt" };
+
+    QTest::newRow("read-only output is refused")
+        << QStringList { "translate", "@doc", "--text", "-o", "@dir/out.txt" } << "out-read-only"
+        << QVariantMap() << QJsonArray() << "run" << 2
+        << QStringList { "out.txt exists and is not writable", "--force replaces it" }
+        << QStringList() << true << QStringList { "doc.txt", "out.txt==old\n", "out.txt@0444" };
+    QTest::newRow("read-only output, --force")
+        << QStringList { "translate", "@doc", "--text", "-o", "@dir/out.txt", "--force" }
+        << "out-read-only" << QVariantMap() << QJsonArray() << "run" << 0 << QStringList()
+        << QStringList() << false << QStringList { "doc.txt", "out.txt=[tavi-cloud EC]" };
+
+    QTest::newRow("hint: http:// to the TLS server")
+        << QStringList { "translate", "@doc", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap { { "plugins:taviservice/baseUrl", "@tls-as-http" } } << QJsonArray()
+        << "run" << 1 << QStringList { "speaks TLS: use https://", "taviservice/baseUrl in" }
+        << QStringList() << false << QStringList { "doc.txt" };
+    QTest::newRow("hint: https:// to the plain server")
+        << QStringList { "translate", "@doc", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap { { "plugins:taviservice/baseUrl", "@plain-as-https" } } << QJsonArray()
+        << "run" << 1 << QStringList { "speaks plain HTTP: use http://", "taviservice/baseUrl in" }
+        << QStringList { "check caCertificates" } << false << QStringList { "doc.txt" };
+    QTest::newRow("hint: a URL given as FILE")
+        << QStringList { "translate", "https://127.0.0.1:9/report.docx" } << "" << QVariantMap()
+        << QJsonArray() << "run" << 2
+        << QStringList { "https://127.0.0.1:9/report.docx is a URL", "must be a local file" }
+        << QStringList { "folder of output" } << true << QStringList();
+
+    const QStringList check { "config", "--check" };
+    QTest::newRow("config: transferTimeoutMs=abc")
+        << check << "" << QVariantMap { { "common:nivra/transferTimeoutMs", "abc" } }
+        << QJsonArray() << "run" << 3
+        << QStringList { "nivra/transferTimeoutMs \"abc\" is not a whole number", "60000" }
+        << QStringList { "no problems" } << true << QStringList();
+    QTest::newRow("config: maxReplyBytes=-5")
+        << check << "" << QVariantMap { { "common:nivra/maxReplyBytes", -5 } } << QJsonArray()
+        << "run" << 3 << QStringList { "nivra/maxReplyBytes -5 is out of range (0 or more)" }
+        << QStringList { "no problems" } << true << QStringList();
+    QTest::newRow("config: garbage INI")
+        << check << "" << QVariantMap { { "plugins:@file", QByteArray("\x01\x02garbage\n[x\n") } }
+        << QJsonArray() << "run" << 3 << QStringList { "plugins.ini is not an INI file: line 1" }
+        << QStringList { "is not set", "is empty" } << true << QStringList();
+    QTest::newRow("config: unreadable plugins.ini")
+        << check << "" << QVariantMap { { "plugins:@dir", "" } } << QJsonArray() << "run" << 3
+        << QStringList { "plugins.ini cannot be read: Is a directory" }
+        << QStringList { "is not set", "is empty", "not a key" } << true << QStringList();
+
+    const QStringList translateOut { "translate", "@doc", "--text", "-o@dir/x.txt" };
+    QTest::newRow("options: -ofile")
+        << translateOut << "" << QVariantMap() << QJsonArray() << "run" << 0 << QStringList()
+        << QStringList() << false << QStringList { "doc.txt", "x.txt=[tavi-cloud EC]" };
+    QTest::newRow("options: -V") << QStringList { "-V" } << "" << QVariantMap() << QJsonArray()
+                                 << "run" << 0
+                                 << QStringList { "tavi ", "plug-in ", "nivra ", "libcurl ", "Qt " }
+                                 << QStringList() << true << QStringList();
+    QTest::newRow("options: tavi version")
+        << QStringList { "version" } << "" << QVariantMap() << QJsonArray() << "run" << 0
+        << QStringList { "tavi ", "plug-in ", "nivra ", "libcurl ", "Qt " } << QStringList() << true
+        << QStringList();
+    QTest::newRow("options: tranlsate")
+        << QStringList { "tranlsate", "@doc" } << "" << QVariantMap() << QJsonArray() << "run" << 2
+        << QStringList { "did you mean 'translate'?" } << QStringList() << true
+        << QStringList { "doc.txt" };
+    QTest::newRow("options: --frobnicate")
+        << QStringList { "--frobnicate", "translate", "@doc" } << "" << QVariantMap()
+        << QJsonArray() << "run" << 2 << QStringList { "tavi: unknown option '--frobnicate'" }
+        << QStringList { "Unknown", "'frobnicate'" } << true << QStringList { "doc.txt" };
+    QTest::newRow("options: --quiet")
+        << QStringList { "-q", "translate", "@doc", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap() << QJsonArray() << "run" << 0 << QStringList()
+        << QStringList { "progress", "written", "tavi:" } << false
+        << QStringList { "doc.txt", "out.txt=[tavi-cloud EC]" };
+    QTest::newRow("options: --quiet keeps errors")
+        << QStringList { "--quiet", "translate", "@doc", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap()
+        << QJsonArray { QJsonObject {
+               { "endpoint", "commit" }, { "status", 503 }, { "body", "overloaded" } } }
+        << "run" << 1 << QStringList { "tavi: the job failed", "overloaded" }
+        << QStringList { "progress" } << false << QStringList { "doc.txt" };
+
+    QTest::newRow("pipes: -o - | head -c 10")
+        << QStringList { "translate", "@big", "--text", "-o", "-" } << "" << QVariantMap()
+        << QJsonArray() << "pipe-head" << 141 << QStringList()
+        << QStringList { "Broken pipe", "tavi:" } << false << QStringList { "big.txt" };
+    QTest::newRow("pipes: standard output closed")
+        << QStringList { "translate", "@doc", "--text", "-o", "-" } << "" << QVariantMap()
+        << QJsonArray() << "stdout-closed" << 141 << QStringList()
+        << QStringList { "Broken pipe", "tavi:" } << false << QStringList { "doc.txt" };
+    QTest::newRow("pipes: --json into a closed pipe")
+        << QStringList { "--json", "translate", "@doc", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap() << QJsonArray() << "stdout-closed" << 141 << QStringList()
+        << QStringList { "Broken pipe", "tavi:" } << false << QStringList { "doc.txt" };
+    QTest::newRow("terminals: a terminal on stdin for -")
+        << QStringList { "translate", "-", "--text" } << "" << QVariantMap() << QJsonArray()
+        << "stdin-terminal" << 0 << QStringList { "reading the document from the terminal" }
+        << QStringList() << false << QStringList();
+
+    QTest::newRow("progress: upload on a terminal")
+        << QStringList { "translate", "@big", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap() << QJsonArray() << "terminal" << 0
+        << QStringList { "upload ", " left", " of 256.0 KiB" } << QStringList() << false
+        << QStringList { "big.txt", "out.txt=[tavi-cloud EC]" };
+    QTest::newRow("progress: --json byte events")
+        << QStringList { "--json", "translate", "@big", "--text", "-o", "@dir/out.txt" } << ""
+        << QVariantMap() << QJsonArray() << "run" << 0
+        << QStringList { R"("event":"bytes")", R"("total":262144)", R"("rate":)" } << QStringList()
+        << false << QStringList { "big.txt", "out.txt=[tavi-cloud EC]" };
+}
+
+void TstTavi::everydaySituations()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, setup);
+    QFETCH(QVariantMap, settings);
+    QFETCH(QJsonArray, rules);
+    QFETCH(QString, how);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, absent);
+    QFETCH(bool, nothingSent);
+    QFETCH(QStringList, files);
+
+    QTemporaryDir dir;
+    QTemporaryDir home;
+    const QByteArray document = kDocument + QUuid::createUuid().toByteArray() + '\n';
+    QByteArray big = QUuid::createUuid().toByteArray() + '\n';
+    while (big.size() < 256 * 1024) {
+        big += kDocument;
+    }
+    big.truncate(256 * 1024);
+    for (QString& argument : arguments) {
+        if (argument.contains(QLatin1String("@doc"))) {
+            QVERIFY(writeFile(dir.filePath(QStringLiteral("doc.txt")), document));
+        }
+        if (argument.contains(QLatin1String("@big"))) {
+            QVERIFY(writeFile(dir.filePath(QStringLiteral("big.txt")), big));
+        }
+        argument.replace(QLatin1String("@doc"), dir.filePath(QStringLiteral("doc.txt")))
+            .replace(QLatin1String("@big"), dir.filePath(QStringLiteral("big.txt")))
+            .replace(QLatin1String("@dir"), dir.path());
+    }
+    if (setup == QLatin1String("fifo")) {
+        QCOMPARE(
+            ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600), 0);
+    } else if (setup == QLatin1String("ocr-exists")) {
+        QVERIFY(
+            writeFile(dir.filePath(QStringLiteral("doc.trans.ocr.txt")), "old recognised text\n"));
+    } else if (setup == QLatin1String("out-read-only")) {
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("out.txt")), "old\n"));
+        QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("out.txt")),
+            QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    }
+    if (!settings.isEmpty()) {
+        QVERIFY(copySettings(home.path()));
+        for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+            const QString file = home.filePath(
+                QStringLiteral("mavlite/%1.ini").arg(it.key().section(QLatin1Char(':'), 0, 0)));
+            const QString key = it.key().section(QLatin1Char(':'), 1);
+            if (key == QLatin1String("@file")) {
+                QVERIFY(writeFile(file, it.value().toByteArray()));
+                continue;
+            }
+            if (key == QLatin1String("@dir")) {
+                QVERIFY(QFile::remove(file));
+                QVERIFY(QDir().mkpath(file));
+                continue;
+            }
+            QVariant value = it.value();
+            if (value.toString() == QLatin1String("@tls-as-http")) {
+                value = QString(m_cloud.translateOrigin()).replace("https://", "http://");
+            } else if (value.toString() == QLatin1String("@plain-as-https")) {
+                value = QString(m_plainCloud.translateOrigin()).replace("http://", "https://");
+            }
+            QSettings(file, QSettings::IniFormat).setValue(key, value);
+        }
+        arguments = QStringList { "--config-home", home.path() } + arguments;
+    }
+    if (!rules.isEmpty()) {
+        QVERIFY(m_cloud.setRules(rules));
+    }
+    m_cloud.clearJournal();
+
+    TaviRun run;
+    if (how == QLatin1String("run")) {
+        run = runTavi(arguments, dir.path());
+    } else if (how.startsWith(QLatin1String("fifo-"))) {
+        QProcess process;
+        process.setWorkingDirectory(dir.path());
+        process.start(taviProgram(), arguments);
+        QVERIFY(process.waitForStarted(kRunTimeoutMs));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (run.err += process.readAllStandardError(), run.err.contains("waiting for a reader")),
+            kRunTimeoutMs);
+        QByteArray received;
+        if (how == QLatin1String("fifo-reader")) {
+            // tavi is inside open() in its helper thread: this open meets it.
+            QFile reader(dir.filePath(QStringLiteral("fifo")));
+            QVERIFY(reader.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+            received = reader.readAll();
+            QVERIFY(process.waitForFinished(kRunTimeoutMs));
+            QCOMPARE(received, CloudEmulator::expectedTranslation(document, "EC"));
+        } else {
+            const QStringList signalNumbers = how.section(QLatin1Char(':'), 1).split(',');
+            for (const QString& number : signalNumbers) {
+                ::kill(pid_t(process.processId()), number.toInt());
+            }
+            // A bound, not a pause: the wait ends as soon as tavi does.
+            QElapsedTimer sinceLast;
+            sinceLast.start();
+            QVERIFY2(process.state() == QProcess::NotRunning || process.waitForFinished(2000),
+                "tavi did not end within 2 s of the last signal");
+            QVERIFY(sinceLast.elapsed() < 2000);
+        }
+        run.finished = true;
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = process.readAllStandardOutput();
+        run.err += process.readAllStandardError();
+    } else if (how == QLatin1String("stdout-closed")) {
+        int pipe[2];
+        QCOMPARE(::pipe2(pipe, O_CLOEXEC), 0);
+        ::close(pipe[0]);
+        RedirectedProcess process;
+        process.stdoutFd = pipe[1];
+        process.setWorkingDirectory(dir.path());
+        process.start(taviProgram(), arguments);
+        QVERIFY(process.waitForStarted(kRunTimeoutMs));
+        ::close(pipe[1]);
+        run.finished = process.waitForFinished(kRunTimeoutMs);
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.err = process.readAllStandardError();
+    } else if (how == QLatin1String("pipe-head")) {
+        QProcess process;
+        process.setWorkingDirectory(dir.path());
+        process.start(QStringLiteral("bash"),
+            QStringList { "-c", "set -o pipefail; \"$0\" \"$@\" | head -c 10", taviProgram() }
+                + arguments);
+        QVERIFY(process.waitForStarted(kRunTimeoutMs));
+        run.finished = process.waitForFinished(kRunTimeoutMs);
+        run.exitCode = process.exitCode();
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        QCOMPARE(run.out, CloudEmulator::expectedTranslation(big, "EC").left(10));
+    } else if (how == QLatin1String("stdin-terminal")) {
+        int master = -1;
+        int slave = -1;
+        QCOMPARE(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        RedirectedProcess process;
+        process.stdinFd = slave;
+        process.setWorkingDirectory(dir.path());
+        process.start(taviProgram(), arguments);
+        QVERIFY(process.waitForStarted(kRunTimeoutMs));
+        QTRY_VERIFY_WITH_TIMEOUT((run.err += process.readAllStandardError(),
+                                     run.err.contains("reading the document from the terminal")),
+            kRunTimeoutMs);
+        // Typed, then Ctrl-D at the start of a line: the end of the document.
+        const QByteArray typed = "Typed on a terminal\n";
+        QCOMPARE(::write(master, typed.constData(), size_t(typed.size())), ssize_t(typed.size()));
+        QCOMPARE(::write(master, "\x04", 1), ssize_t(1));
+        run.finished = process.waitForFinished(kRunTimeoutMs);
+        ::close(master);
+        ::close(slave);
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = process.readAllStandardOutput();
+        run.err += process.readAllStandardError();
+        QCOMPARE(run.out, CloudEmulator::expectedTranslation(typed, "EC"));
+    } else if (how == QLatin1String("terminal")) {
+        PtyProcess process;
+        QVERIFY(process.open(100));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(dir.path());
+        process.start(taviProgram(), arguments);
+        QVERIFY(process.waitForStarted(kRunTimeoutMs));
+        process.closeSlave();
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning, kRunTimeoutMs);
+        process.drain();
+        run.finished = true;
+        run.exitCode = process.exitCode();
+        run.out = process.readAllStandardOutput();
+        run.err = process.terminal;
+    } else {
+        QFAIL(qPrintable(QStringLiteral("unknown way to run: %1").arg(how)));
+    }
+
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, exitCode);
+    // config, version and --json print what was asked for on stdout.
+    const bool printsOnStdout = arguments.contains(QLatin1String("config"))
+        || arguments.contains(QLatin1String("version")) || arguments.contains(QLatin1String("-V"))
+        || arguments.contains(QLatin1String("--json"));
+    const QByteArray said = printsOnStdout ? run.err + run.out : run.err;
+    for (const QString& word : qAsConst(words)) {
+        QVERIFY2(
+            said.contains(word.toUtf8()), qPrintable(word + QLatin1Char('\n') + describe(run)));
+    }
+    for (const QString& word : qAsConst(absent)) {
+        QVERIFY2(!run.err.contains(word.toUtf8()) && !run.out.contains(word.toUtf8()),
+            qPrintable(word + QLatin1Char('\n') + describe(run)));
+    }
+    QString offending;
+    QVERIFY2(inHouseStyle(run.err, offending), qPrintable(offending));
+    if (nothingSent) {
+        QCOMPARE(m_cloud.journal().size(), 0);
+    }
+
+    QStringList expected;
+    for (const QString& entry : qAsConst(files)) {
+        const QString name = entry.section(QRegularExpression(QStringLiteral("[=@]")), 0, 0);
+        if (!expected.contains(name)) {
+            expected << name;
+        }
+        const QString path = dir.filePath(name);
+        if (entry.contains(QLatin1String("=="))) {
+            QCOMPARE(readFile(path), entry.section(QStringLiteral("=="), 1).toUtf8());
+        } else if (entry.contains(QLatin1Char('='))) {
+            QVERIFY2(readFile(path).contains(entry.section(QLatin1Char('='), 1).toUtf8()),
+                qPrintable(entry));
+        } else if (entry.endsWith(QLatin1String("@fifo"))) {
+            struct stat info = {};
+            QVERIFY(
+                ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISFIFO(info.st_mode));
+        } else if (entry.contains(QLatin1Char('@'))) {
+            struct stat info = {};
+            QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
+            QCOMPARE(QString::number(info.st_mode & 07777, 8).rightJustified(4, '0'),
+                entry.section(QLatin1Char('@'), 1));
+        }
+    }
+    expected.sort();
+    QCOMPARE(QDir(dir.path())
+                 .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden,
+                     QDir::Name),
+        expected);
+}
+
+void TstTavi::versionListsFive()
+{
+    const QRegularExpression line(
+        QStringLiteral("^(tavi|plug-in|nivra|libcurl|Qt) [0-9]+(\\.[0-9]+)+( \\(.*\\))?$"));
+    for (const QStringList& arguments :
+        { QStringList { "-V" }, QStringList { "--version" }, QStringList { "version" } }) {
+        const TaviRun run = runTavi(arguments, m_work.path());
+        QCOMPARE(run.exitCode, 0);
+        const QStringList lines = QString::fromUtf8(run.out).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 5);
+        QStringList names;
+        for (const QString& text : lines) {
+            const QRegularExpressionMatch match = line.match(text);
+            QVERIFY2(match.hasMatch(), qPrintable(text));
+            names << match.captured(1);
+        }
+        QCOMPARE(names, (QStringList { "tavi", "plug-in", "nivra", "libcurl", "Qt" }));
+        QVERIFY2(run.err.isEmpty(), run.err.constData());
+    }
+    // The versions in use: Qt's of this process, and the libcurl that nivra loaded.
+    const TaviRun json = runTavi({ "--json", "version" }, m_work.path());
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject object = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(
+        object.value("Qt").toObject().value("version").toString(), QString::fromLatin1(qVersion()));
+    QVERIFY(!object.value("libcurl").toObject().value("version").toString().isEmpty());
+    // A plug-in that is not there is said so, and the rest still listed.
+    const TaviRun missing
+        = runTavi({ "--plugin", "/no/such/libtaviplugin.so", "-V" }, m_work.path());
+    QCOMPARE(missing.exitCode, 0);
+    QVERIFY2(
+        missing.out.contains("plug-in (version unknown) (not found at /no/such/libtaviplugin.so)"),
+        missing.out.constData());
+}
+
+void TstTavi::optionForms_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // @out: the output, in the working folder
+
+    QTest::newRow("-o OUT") << QStringList { "translate", "doc.txt", "--text", "-o", "out.txt" };
+    QTest::newRow("-oOUT") << QStringList { "translate", "doc.txt", "--text", "-oout.txt" };
+    QTest::newRow("--output OUT") << QStringList { "translate", "doc.txt", "--text", "--output",
+        "out.txt" };
+    QTest::newRow("--output=OUT") << QStringList { "translate", "doc.txt", "--text",
+        "--output=out.txt" };
+    QTest::newRow("-qo OUT, a cluster")
+        << QStringList { "translate", "doc.txt", "--text", "-qo", "out.txt" };
+    QTest::newRow("options before the command")
+        << QStringList { "--text", "-o", "out.txt", "translate", "doc.txt" };
+    QTest::newRow("-- before a FILE with a dash")
+        << QStringList { "translate", "--text", "-o", "out.txt", "--", "-doc.txt" };
+    QTest::newRow("--direction=ce")
+        << QStringList { "translate", "doc.txt", "--text", "--direction=ce", "-o", "out.txt" };
+}
+
+void TstTavi::optionForms()
+{
+    QFETCH(QStringList, arguments);
+    QTemporaryDir dir;
+    const QByteArray document = kDocument + QUuid::createUuid().toByteArray();
+    const QString name = arguments.contains("-doc.txt") ? "-doc.txt" : "doc.txt";
+    QVERIFY(writeFile(dir.filePath(name), document));
+    const TaviRun run = runTavi(arguments, dir.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, 0);
+    const QString transtype = arguments.contains("--direction=ce") ? "CE" : "EC";
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("out.txt"))),
+        CloudEmulator::expectedTranslation(document, transtype));
+    QCOMPARE(run.out.isEmpty(), arguments.contains("-qo"));
+}
+
+void TstTavi::configOnline_data()
+{
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QJsonArray>("rules");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<int>("requests"); // that reached the cloud
+
+    QTest::newRow("accepted") << QVariantMap() << QJsonArray() << 0
+                              << QStringList { "no problems found",
+                                     "online: GET https://127.0.0.1:",
+                                     "/api/v1/token answered "
+                                     "with a token",
+                                     "accepts the key pair and the session" }
+                              << 1;
+    QTest::newRow("signature refused")
+        << QVariantMap()
+        << QJsonArray { QJsonObject { { "endpoint", "token" }, { "status", 200 },
+               { "contentType", "application/json" },
+               { "body", R"({"code":10007,"msg":"signature mismatch"})" }, { "times", 0 } } }
+        << 3
+        << QStringList { "online: the token request GET", "failed", "result code 10007",
+               "check the secret key" }
+        << 1;
+    QTest::newRow("http:// to the TLS server")
+        << QVariantMap { { "plugins:taviservice/baseUrl", "@tls-as-http" } } << QJsonArray() << 3
+        << QStringList { "online: the token request GET http://", "speaks TLS: use https://" } << 0;
+    QTest::newRow("no base URL") << QVariantMap { { "plugins:taviservice/baseUrl", "@remove" } }
+                                 << QJsonArray() << 3
+                                 << QStringList { "taviservice/baseUrl is not set",
+                                        "online: no token request sent" }
+                                 << 0;
+}
+
+void TstTavi::configOnline()
+{
+    QFETCH(QVariantMap, settings);
+    QFETCH(QJsonArray, rules);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, words);
+    QFETCH(int, requests);
+
+    QTemporaryDir home;
+    QVERIFY(copySettings(home.path()));
+    const QString plugins = home.filePath(QStringLiteral("mavlite/plugins.ini"));
+    for (auto it = settings.cbegin(); it != settings.cend(); ++it) {
+        const QString key = it.key().section(QLatin1Char(':'), 1);
+        QSettings file(plugins, QSettings::IniFormat);
+        if (it.value().toString() == QLatin1String("@remove")) {
+            file.remove(key);
+        } else {
+            file.setValue(key, QString(m_cloud.translateOrigin()).replace("https://", "http://"));
+        }
+    }
+    QVERIFY(m_cloud.setRules(rules));
+    m_cloud.clearJournal();
+    const TaviRun run
+        = runTavi({ "--config-home", home.path(), "config", "--online" }, m_work.path());
+    QVERIFY2(run.finished, qPrintable(describe(run)));
+    QCOMPARE(run.exitCode, exitCode);
+    for (const QString& word : qAsConst(words)) {
+        QVERIFY2(run.out.contains(word.toUtf8()), qPrintable(word + '\n' + describe(run)));
+    }
+    QCOMPARE(m_cloud.journal().size(), requests);
+    // The token that came back is never shown.
+    for (const QJsonObject& entry : m_cloud.journal()) {
+        QCOMPARE(entry.value("endpoint").toString(), QStringLiteral("token"));
+    }
+    const TaviRun json
+        = runTavi({ "--config-home", home.path(), "--json", "config", "--online" }, m_work.path());
+    QCOMPARE(json.exitCode, exitCode);
+    const QJsonObject online
+        = QJsonDocument::fromJson(json.out).object().value("online").toObject();
+    QCOMPARE(online.value("ok").toBool(), exitCode == 0);
+}
+
+namespace {
+
+// What the bash completion offers for the words typed so far (the last one being completed).
+QStringList bashOffers(const QStringList& words)
+{
+    const QString script = QDir(qEnvironmentVariable("TAVI_SOURCE_DIR"))
+                               .filePath(QStringLiteral("tools/tavi/completions/tavi.bash"));
+    QProcess bash;
+    bash.start(QStringLiteral("bash"),
+        QStringList { "--norc", "--noprofile", "-c",
+            "source \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+            "_tavi; printf '%s\\n' \"${COMPREPLY[@]}\"",
+            "bash", script }
+            + words);
+    if (!bash.waitForFinished(kRunTimeoutMs) || bash.exitCode() != 0) {
+        return {
+            QStringLiteral("<bash failed: %1>").arg(QString::fromUtf8(bash.readAllStandardError()))
+        };
+    }
+    QStringList offers
+        = QString::fromUtf8(bash.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    offers.sort();
+    return offers;
+}
+
+// The options a help text lists: "  -o, --output OUT ..." and "  --json ...".
+QStringList helpOptions(const QByteArray& help)
+{
+    QStringList options;
+    const QRegularExpression line(
+        QStringLiteral("^  (?:(-[A-Za-z]), )?(--[a-z-]+)"), QRegularExpression::MultilineOption);
+    QRegularExpressionMatchIterator it = line.globalMatch(QString::fromUtf8(help));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        if (!match.captured(1).isEmpty()) {
+            options << match.captured(1);
+        }
+        options << match.captured(2);
+    }
+    options.sort();
+    return options;
+}
+
+} // namespace
+
+void TstTavi::bashCompletion_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QStringList>("offers"); // sorted
+
+    QTest::newRow("a command") << QStringList { "tavi", "" }
+                               << QStringList { "config", "help", "ocr", "translate", "version" };
+    QTest::newRow("a command begun") << QStringList { "tavi", "tr" } << QStringList { "translate" };
+    QTest::newRow("after global options")
+        << QStringList { "tavi", "--session", "s1", "-q", "c" } << QStringList { "config" };
+    QTest::newRow("translate's options")
+        << QStringList { "tavi", "translate", "doc.txt", "--f" } << QStringList { "--force" };
+    QTest::newRow("ocr's options")
+        << QStringList { "tavi", "ocr", "--b" } << QStringList { "--batch" };
+    QTest::newRow("config's options")
+        << QStringList { "tavi", "config", "--" }
+        << QStringList { "--caller-id", "--caller-tag", "--check", "--config-home", "--help",
+               "--json", "--online", "--plugin", "--quiet", "--session", "--verbose", "--version" };
+    QTest::newRow("a direction") << QStringList { "tavi", "translate", "x", "--direction", "" }
+                                 << QStringList { "ce", "ec" };
+    QTest::newRow("a direction after =") << QStringList { "tavi", "translate", "x", "--direction",
+        "=", "c" } << QStringList { "ce" };
+    QTest::newRow("help's topics") << QStringList { "tavi", "help", "" }
+                                   << QStringList { "config", "ocr", "translate", "version" };
+    QTest::newRow("an option's value is no command")
+        << QStringList { "tavi", "--plugin", "ocr", "tr" } << QStringList { "translate" };
+}
+
+void TstTavi::bashCompletion()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QStringList, offers);
+    QCOMPARE(bashOffers(words), offers);
+}
+
+void TstTavi::completionsMatchHelp()
+{
+    // Every option that a help text lists is offered after its command, and the zsh completion
+    // names it too: the completions cannot drift from --help, from which the man page is made.
+    QFile zsh(QDir(qEnvironmentVariable("TAVI_SOURCE_DIR"))
+                  .filePath(QStringLiteral("tools/tavi/completions/_tavi")));
+    QVERIFY(zsh.open(QIODevice::ReadOnly));
+    const QByteArray zshText = zsh.readAll();
+    for (const char* command : { "translate", "ocr", "config", "version" }) {
+        const TaviRun help = runTavi({ "help", command }, m_work.path());
+        QCOMPARE(help.exitCode, 0);
+        const TaviRun global = runTavi({ "--help" }, m_work.path());
+        QStringList listed = helpOptions(help.out) + helpOptions(global.out);
+        listed.removeDuplicates();
+        listed.sort();
+        const QStringList offered = bashOffers({ "tavi", command, "-" });
+        for (const QString& option : qAsConst(listed)) {
+            QVERIFY2(
+                offered.contains(option), qPrintable(QStringLiteral("%1 %2").arg(command, option)));
+            QVERIFY2(zshText.contains(option.toUtf8()), qPrintable(option));
+        }
+        for (const QString& option : offered) {
+            QVERIFY2(
+                listed.contains(option), qPrintable(QStringLiteral("%1 %2").arg(command, option)));
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The command line of the tavi host, read into one value: which job to run, on which files,
-// with which identity, and how to report. Parsing never exits; errors come back as text.
+// with which identity, and how to report. Parsing follows getopt (-ofile, -o file,
+// --output=file, -qV, "--" ends the options) and never exits; errors come back as text.
 
 #include <QPair>
 #include <QString>
@@ -16,6 +17,8 @@ enum HostExitCode : int {
     ExitOutputError = 4, // the job succeeded but a result file could not be written
     // 128 + the signal: SIGINT (130), SIGTERM (143) or SIGHUP (129) cancelled the job.
     ExitCancelled = 130,
+    // Standard output was closed (a pipe whose reader went away): as if ended by SIGPIPE.
+    ExitOutputClosed = 141,
 };
 
 struct KHostCommand
@@ -23,15 +26,19 @@ struct KHostCommand
     enum Kind { None, Help, Version, Translate, Ocr, Config };
 
     Kind kind = None;
-    QString helpTopic; // Help: "translate", "ocr", "config" or empty for the whole tool
+    QString helpTopic; // Help: "translate", "ocr", "config", "version" or empty for the tool
     QString pluginPath; // empty: libtaviplugin.so beside the executable
     QString configHome; // empty: XDG_CONFIG_HOME as inherited
     QString callerId;
     QString callerTag;
     QString sessionId;
+    bool sessionIsDefault = false; // the emulator's default, no secret
     bool json = false;
     bool verbose = false;
+    bool quiet = false; // no progress and no success lines; errors still shown
+    bool force = false; // replace outputs that are read-only or were not asked for
     bool check = false; // config --check
+    bool online = false; // config --online: one real token request
 
     // translate
     QString inputFile; // "-": standard input
@@ -49,10 +56,15 @@ struct KHostCommand
     static bool parse(const QStringList& arguments, KHostCommand& command, QString& error);
     // The usage of topic (a command's own, with its options and examples), or the whole tool's.
     static QString helpText(const QString& topic = QString());
+    // The commands, and the options a command takes (global ones included), as typed.
+    static QStringList commandNames();
+    static QStringList optionNames(const QString& command = QString());
 
     // "report.docx" -> "report.trans.docx"; the recognised text goes beside it.
     static QString defaultTranslationOutput(const QString& input);
     static QString ocrOutputBeside(const QString& translationOutput);
     // "scan.png" -> "scan.txt", in the picture's folder.
     static QString defaultPictureOutput(const QString& picture);
+    // True for "https://host/doc", "ftp://…": a URL, which tavi does not fetch or write.
+    static bool looksLikeUrl(const QString& argument);
 };

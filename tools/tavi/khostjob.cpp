@@ -2,6 +2,8 @@
 
 #include "kinterruptnotifier.h"
 #include "kjobreceiver.h"
+#include "koutputfile.h"
+#include "koutputstream.h"
 #include "kpluginlibrary.h"
 #include "kprogressreporter.h"
 #include "kreplayformatter.h"
@@ -27,6 +29,8 @@ QString signalName(int signalNumber)
         return QStringLiteral("SIGTERM");
     case SIGHUP:
         return QStringLiteral("SIGHUP");
+    case SIGPIPE:
+        return QStringLiteral("SIGPIPE");
     default:
         return QStringLiteral("signal %1").arg(signalNumber);
     }
@@ -41,6 +45,22 @@ KHostJob::KHostJob(const KHostCommand& command, KProgressReporter* reporter, QOb
 KHostJob::~KHostJob() = default;
 
 int KHostJob::run(KPluginLibrary& plugin)
+{
+    // Queued: the reporter finds stdout closed in the middle of anything, even inside the HTTP
+    // library's progress callback, where the service must not be called.
+    m_reporter->setOnOutputClosed([this] {
+        QMetaObject::invokeMethod(this, &KHostJob::onOutputClosed, Qt::QueuedConnection);
+    });
+    m_reporter->setNextStep([this](const QString& direction, int from) {
+        return nextStep(direction == QLatin1String("upload"), from);
+    });
+    const int exitCode = runJobs(plugin);
+    m_reporter->setOnOutputClosed({});
+    m_reporter->setNextStep({});
+    return m_reporter->outputClosed() ? int(ExitOutputClosed) : exitCode;
+}
+
+int KHostJob::runJobs(KPluginLibrary& plugin)
 {
     QString error;
     if (!prepare(error)) {
@@ -156,6 +176,9 @@ void KHostJob::reportFailure(const QString& title, const ST_ReplayData& record, 
 
 int KHostJob::reportStopped(Ending ending)
 {
+    if (m_signal == SIGPIPE) {
+        return ExitOutputClosed; // quietly: the reader went away on purpose
+    }
     if (ending == Ending::Abandoned) {
         m_reporter->note(QStringLiteral("tavi: not waiting for the service to confirm the cancel"));
         m_reporter->event({ { QStringLiteral("event"), QStringLiteral("abandoned") } });
@@ -164,6 +187,70 @@ int KHostJob::reportStopped(Ending ending)
         m_reporter->event({ { QStringLiteral("event"), QStringLiteral("cancelFinished") } });
     }
     return 128 + (m_signal ? m_signal : SIGINT);
+}
+
+KHostJob::Delivery KHostJob::deliver(
+    const QString& path, const QByteArray& bytes, const QString& what, QString& error)
+{
+    if (!KOutputFile::isStream(path)) {
+        return KOutputFile::write(path, bytes, error) ? Delivery::Written : Delivery::Failed;
+    }
+    KOutputStream stream(path);
+    QEventLoop loop;
+    connect(&stream, &KOutputStream::done, &loop, &QEventLoop::quit);
+    connect(&stream, &KOutputStream::waitingForReader, &loop, [&] {
+        // Asked to stop before: no wait begins.
+        if (stopRequested()) {
+            loop.quit();
+            return;
+        }
+        m_waitingForReader = true;
+        m_reporter->info(QStringLiteral("tavi: waiting for a reader of %1 to take the %2 "
+                                        "(Ctrl-C stops)")
+                             .arg(path, what));
+        m_reporter->event({ { QStringLiteral("event"), QStringLiteral("waitingForReader") },
+            { QStringLiteral("output"), path } });
+    });
+    m_deliveryLoop = &loop;
+    stream.start(bytes);
+    loop.exec();
+    m_deliveryLoop = nullptr;
+    switch (stream.status()) {
+    case KOutputStream::Written:
+        m_waitingForReader = false;
+        return Delivery::Written;
+    case KOutputStream::Failed:
+        m_waitingForReader = false;
+        error = stream.errorString();
+        return Delivery::Failed;
+    case KOutputStream::Closed:
+        m_reporter->markOutputClosed();
+        if (m_signal == 0) {
+            m_signal = SIGPIPE;
+        }
+        return Delivery::Stopped;
+    case KOutputStream::Idle:
+    case KOutputStream::Running:
+        break;
+    }
+    return Delivery::Stopped;
+}
+
+int KHostJob::reportDeliveryStopped(const QString& path, const QString& what)
+{
+    if (m_signal == SIGPIPE) {
+        return ExitOutputClosed;
+    }
+    m_reporter->note(m_waitingForReader
+            ? QStringLiteral("tavi: stopped waiting for a reader of %1 on %2; the %3 was not "
+                             "written")
+                  .arg(path, signalName(m_signal), what)
+            : QStringLiteral("tavi: stopped writing to %1 on %2; the %3 was not written in full")
+                  .arg(path, signalName(m_signal), what));
+    m_reporter->event({ { QStringLiteral("event"), QStringLiteral("abandoned") },
+        { QStringLiteral("output"), path } });
+    m_waitingForReader = false;
+    return 128 + m_signal;
 }
 
 void KHostJob::onProgressed(int progress)
@@ -194,6 +281,12 @@ void KHostJob::onInterrupted(int signalNumber)
     if (m_signal == 0) {
         m_signal = signalNumber;
     }
+    // Writing a result: there is nothing the service could confirm, so any signal ends the
+    // wait for a reader (or a slow one) at once.
+    if (m_deliveryLoop) {
+        m_deliveryLoop->quit();
+        return;
+    }
     // Between two jobs there is nothing to cancel: the next one is simply not started.
     if (m_ended || !m_service) {
         return;
@@ -205,6 +298,26 @@ void KHostJob::onInterrupted(int signalNumber)
         return;
     }
     end(Ending::Abandoned);
+}
+
+void KHostJob::onOutputClosed()
+{
+    if (m_signal == 0) {
+        m_signal = SIGPIPE;
+    }
+    ++m_signals;
+    if (m_deliveryLoop) {
+        m_deliveryLoop->quit();
+        return;
+    }
+    // As for a signal, but without a word: the cloud's job is cancelled, not left running.
+    if (!m_ended && m_service) {
+        if (m_signals == 1) {
+            m_service->cancel();
+        } else {
+            end(Ending::Abandoned);
+        }
+    }
 }
 
 void KHostJob::end(Ending ending, const ST_ReplayData& record)

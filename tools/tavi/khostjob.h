@@ -3,7 +3,9 @@
 // One run of the command-line host, driving the service the way the office application does:
 // create the service, set the receiver, start, run the event loop until the terminal
 // callback, cancel on SIGINT, SIGTERM or SIGHUP and wait for the service's confirmation,
-// delete the service. A run may hold several such jobs, one after the other.
+// delete the service. A run may hold several such jobs, one after the other. Results go out on
+// the event loop too, so a signal also ends the wait for a FIFO's reader. Standard output
+// found closed counts as SIGPIPE: the job is cancelled without a word and the run ends with 141.
 
 #include "khostcommand.h"
 
@@ -17,6 +19,7 @@
 #include <QVariantMap>
 
 class ITaviService;
+class KOutputStream;
 class KPluginLibrary;
 class KProgressReporter;
 class QEventLoop;
@@ -48,6 +51,11 @@ protected:
         Ending ending = Ending::NotStarted;
         ST_ReplayData record;
     };
+    enum class Delivery {
+        Written,
+        Failed, // error names the file and the reason
+        Stopped, // a signal, or standard output closed; stopReport() tells the rest
+    };
 
     virtual QString serviceName() const = 0;
     // Everything that can be known before a request goes out; false with error set (the
@@ -57,6 +65,9 @@ protected:
     virtual int execute() = 0;
     // Which settings the job reads: the translation or the recognition service's.
     virtual int settingsScope() const = 0;
+    // The service's next documented step after a transfer that starts at from (the bar
+    // moves towards it with the bytes).
+    virtual int nextStep(bool upload, int from) const = 0;
 
     // One job of the service with these options, from its creation to its deletion.
     Outcome runService(const QVariantMap& options);
@@ -64,7 +75,13 @@ protected:
     void reportFailure(const QString& title, const ST_ReplayData& record, QJsonObject event);
     // Reports a cancelled or abandoned run; the exit status for the signal that stopped it.
     int reportStopped(Ending ending);
-    // True once a signal asked the run to stop.
+    // Puts bytes where path says: a regular file replaced whole, or a stream (standard
+    // output, a FIFO, a device) written on the event loop. what names the result in messages.
+    Delivery deliver(
+        const QString& path, const QByteArray& bytes, const QString& what, QString& error);
+    // After Delivery::Stopped: says why (unless standard output closed) and gives the status.
+    int reportDeliveryStopped(const QString& path, const QString& what);
+    // True once a signal (or a closed standard output) asked the run to stop.
     bool stopRequested() const { return m_signal != 0; }
 
     const KHostCommand& command() const { return m_command; }
@@ -76,8 +93,10 @@ private Q_SLOTS:
     void onFailed(const ST_ReplayData& record);
     void onCancelFinished();
     void onInterrupted(int signalNumber);
+    void onOutputClosed();
 
 private:
+    int runJobs(KPluginLibrary& plugin);
     void end(Ending ending, const ST_ReplayData& record = ST_ReplayData());
 
     KHostCommand m_command;
@@ -85,6 +104,8 @@ private:
     KPluginLibrary* m_plugin = nullptr;
     ITaviService* m_service = nullptr;
     QEventLoop* m_loop = nullptr;
+    QEventLoop* m_deliveryLoop = nullptr; // while a stream is written
+    bool m_waitingForReader = false;
     Outcome m_outcome;
     NivraExchange m_lastExchange;
     bool m_hasExchange = false;

@@ -47,7 +47,7 @@ bool KOcrJob::prepare(QString& error)
             error = QStringLiteral("picture %1 is empty").arg(pair.first);
             return false;
         }
-        error = KOutputFile::check(pair.second, inputs);
+        error = KOutputFile::check(pair.second, inputs, command().force);
         if (!error.isEmpty()) {
             return false;
         }
@@ -86,17 +86,18 @@ QVariantMap KOcrJob::optionsFor(int first, int count) const
     return options;
 }
 
-bool KOcrJob::deliver(int index, QString& reason)
+KHostJob::Delivery KOcrJob::deliverText(int index, QString& reason)
 {
     QFile text(scratchPath(index));
     if (!text.open(QIODevice::ReadOnly)) {
         reason = QStringLiteral("no recognised text came back");
-        return false;
+        return Delivery::Failed;
     }
     const QByteArray bytes = text.readAll();
     text.close();
     text.remove();
-    return KOutputFile::write(command().pictures.at(index).second, bytes, reason);
+    return deliver(command().pictures.at(index).second, bytes,
+        QStringLiteral("text of %1").arg(command().pictures.at(index).first), reason);
 }
 
 void KOcrJob::reportPicture(int index, bool written, const QString& reason)
@@ -137,11 +138,17 @@ int KOcrJob::executeEach()
         QString reason;
         switch (outcome.ending) {
         case Ending::Finished:
-            if (deliver(i, reason)) {
+            switch (deliverText(i, reason)) {
+            case Delivery::Written:
                 reportPicture(i, true, QString());
-            } else {
+                break;
+            case Delivery::Failed:
                 reportPicture(i, false, reason);
                 ++failedWrites;
+                break;
+            case Delivery::Stopped:
+                return reportDeliveryStopped(
+                    pictures.at(i).second, QStringLiteral("text of %1").arg(pictures.at(i).first));
             }
             break;
         case Ending::Failed: {
@@ -200,11 +207,19 @@ int KOcrJob::executeBatch()
                                                 "reports only the last picture of a batch)");
             reportPicture(i, false, reason);
             ++failedJobs;
-        } else if (deliver(i, reason)) {
+            continue;
+        }
+        switch (deliverText(i, reason)) {
+        case Delivery::Written:
             reportPicture(i, true, QString());
-        } else {
+            break;
+        case Delivery::Failed:
             reportPicture(i, false, reason);
             ++failedWrites;
+            break;
+        case Delivery::Stopped:
+            return reportDeliveryStopped(
+                pictures.at(i).second, QStringLiteral("text of %1").arg(pictures.at(i).first));
         }
     }
     return finish(failedJobs, failedWrites);
@@ -231,4 +246,16 @@ int KOcrJob::finish(int failedJobs, int failedWrites)
 int KOcrJob::settingsScope() const
 {
     return KSettingsCheck::Recognition;
+}
+
+int KOcrJob::nextStep(bool upload, int from) const
+{
+    if (!upload) {
+        return from;
+    }
+    // A picture's upload runs from 10 to 30 of its own progress; a batch of n scales picture
+    // d's progress p to (100 d + p) / n.
+    const int count = command().batch ? command().pictures.size() : 1;
+    const int done = from * count / 100;
+    return qMax(from, (100 * done + 30) / count);
 }

@@ -23,6 +23,7 @@ protected:
     bool prepare(QString& error) override;
     int execute() override;
     int settingsScope() const override;
+    int nextStep(bool upload, int from) const override;
 
 private:
     int executeEach();
@@ -30,9 +31,9 @@ private:
     QVariantMap optionsFor(int first, int count) const;
     // Where the service writes the text of picture index.
     QString scratchPath(int index) const;
-    // Moves the recognised text of picture index to its output and reports it; false when
-    // the text is missing or could not be written, with reason set.
-    bool deliver(int index, QString& reason);
+    // Moves the recognised text of picture index to its output; Failed with reason set when
+    // the text is missing or could not be written.
+    Delivery deliverText(int index, QString& reason);
     void reportPicture(int index, bool written, const QString& reason);
     int finish(int failedJobs, int failedWrites);
 

@@ -43,27 +43,6 @@ bool writeAll(int fd, const QByteArray& bytes, int& error)
     return true;
 }
 
-// A device, FIFO or terminal keeps its node: the bytes go straight into it.
-bool writeInPlace(const QString& path, const QByteArray& bytes, QString& error)
-{
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = failure(QStringLiteral("could not open"), path, errno);
-        return false;
-    }
-    int code = 0;
-    const bool written = writeAll(fd, bytes, code);
-    if (::close(fd) != 0 && written) {
-        code = errno;
-    }
-    if (!written || code != 0) {
-        error = failure(QStringLiteral("could not write"), path, code);
-        return false;
-    }
-    return true;
-}
-
 // A temporary file beside the target, synced and renamed over it: a failure at any point
 // leaves the old file as it was and no partial one.
 bool replaceRegular(const QString& path, const QByteArray& bytes, QString& error)
@@ -110,7 +89,35 @@ QString KOutputFile::displayName(const QString& path)
     return isStandardOutput(path) ? QStringLiteral("standard output") : path;
 }
 
-QString KOutputFile::check(const QString& path, const QStringList& inputs)
+bool KOutputFile::isStream(const QString& path)
+{
+    if (isStandardOutput(path)) {
+        return true;
+    }
+    struct stat target = {};
+    return ::stat(QFile::encodeName(path).constData(), &target) == 0 && !S_ISREG(target.st_mode);
+}
+
+QString KOutputFile::readOnlyReason(const QString& path)
+{
+    struct stat target = {};
+    const QByteArray name = QFile::encodeName(path);
+    if (::stat(name.constData(), &target) != 0 || !S_ISREG(target.st_mode)) {
+        return QString();
+    }
+    // Root may write anything, so for root a file is read-only when no one may write it.
+    const bool refused
+        = ::geteuid() == 0 ? (target.st_mode & 0222) == 0 : ::access(name.constData(), W_OK) != 0;
+    if (!refused) {
+        return QString();
+    }
+    const int error = ::geteuid() == 0 ? EACCES : errno;
+    return QStringLiteral("%1 (mode %2)")
+        .arg(systemError(error))
+        .arg(target.st_mode & 07777, 4, 8, QLatin1Char('0'));
+}
+
+QString KOutputFile::check(const QString& path, const QStringList& inputs, bool force)
 {
     struct stat target = {};
     bool exists = false;
@@ -145,6 +152,14 @@ QString KOutputFile::check(const QString& path, const QStringList& inputs)
         } else if (::access(folderName.constData(), W_OK | X_OK) != 0) {
             return QStringLiteral("cannot write output %1: folder %2: %3")
                 .arg(path, folder, systemError(errno));
+        } else if (exists && !force) {
+            // The rename would replace it whatever its mode; cp and curl refuse, and so do we.
+            const QString why = readOnlyReason(path);
+            if (!why.isEmpty()) {
+                return QStringLiteral("output %1 exists and is not writable: %2; --force "
+                                      "replaces it")
+                    .arg(path, why);
+            }
         }
     }
     // A terminal or a device may well be both; only a file is overwritten by its own result.
@@ -169,19 +184,6 @@ QString KOutputFile::check(const QString& path, const QStringList& inputs)
 
 bool KOutputFile::write(const QString& path, const QByteArray& bytes, QString& error)
 {
-    if (isStandardOutput(path)) {
-        std::fflush(stdout);
-        int code = 0;
-        if (!writeAll(STDOUT_FILENO, bytes, code)) {
-            error = failure(QStringLiteral("could not write to"), displayName(path), code);
-            return false;
-        }
-        return true;
-    }
-    struct stat target = {};
-    if (::stat(QFile::encodeName(path).constData(), &target) == 0 && !S_ISREG(target.st_mode)) {
-        return writeInPlace(path, bytes, error);
-    }
     // A link stays a link: the file it points to is the one replaced.
     const QFileInfo info(path);
     const QString resolved = info.isSymLink() && info.exists() ? info.canonicalFilePath() : path;

@@ -5,6 +5,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <cerrno>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@ namespace {
 const int kBarWidth = 30;
 const int kFallbackColumns = 80;
 const qint64 kLineIntervalMs = 1000;
+const qint64 kEventIntervalMs = 100;
 
 int terminalColumns(FILE* stream)
 {
@@ -78,6 +81,58 @@ KProgressReporter::KProgressReporter(Mode mode, const QString& label, FILE* out,
     : m_mode(mode), m_label(label), m_out(out), m_err(err)
 { }
 
+bool KProgressReporter::writeOut(const QByteArray& text)
+{
+    if (m_outputClosed) {
+        return false;
+    }
+    errno = 0;
+    const bool written
+        = std::fwrite(text.constData(), 1, size_t(text.size()), m_out) == size_t(text.size())
+        && std::fflush(m_out) == 0;
+    if (written || errno != EPIPE) {
+        return written;
+    }
+    // The reader went away (tavi ... | head): no more output of any kind, as git does.
+    m_outputClosed = true;
+    m_barOpen = false;
+    if (m_onOutputClosed) {
+        m_onOutputClosed();
+    }
+    return false;
+}
+
+QString KProgressReporter::formatDuration(qint64 seconds)
+{
+    if (seconds < 60) {
+        return QStringLiteral("%1 s").arg(qMax<qint64>(seconds, 1));
+    }
+    if (seconds < 3600) {
+        return QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
+    }
+    return QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds % 3600 / 60);
+}
+
+int KProgressReporter::shownPercent() const
+{
+    int percent = qMax(m_shown, m_percent);
+    if (!m_direction.isEmpty() && m_transferTotal > 0 && m_transferTo > m_transferFrom + 1) {
+        // Up to just below the next step, which the service's own value then brings.
+        const qint64 span = m_transferTo - 1 - m_transferFrom;
+        const qint64 done = qMin(m_transferNow, m_transferTotal);
+        percent = qMax(percent, int(m_transferFrom + span * done / m_transferTotal));
+    }
+    return qBound(-1, percent, 100);
+}
+
+qint64 KProgressReporter::secondsLeft() const
+{
+    if (m_rate <= 0 || m_transferTotal <= 0 || m_transferNow >= m_transferTotal) {
+        return -1;
+    }
+    return qint64(double(m_transferTotal - m_transferNow) / m_rate + 0.5);
+}
+
 KProgressReporter::~KProgressReporter()
 {
     closeBar();
@@ -135,10 +190,11 @@ void KProgressReporter::beginItem(int index, int count, const QString& label)
     m_item = index;
     m_items = count;
     m_percent = -1;
+    m_shown = -1;
     m_direction.clear();
     m_label = QStringLiteral("picture %1 of %2: %3").arg(index).arg(count).arg(label);
     if (m_mode == Lines) {
-        note(m_label);
+        info(m_label);
     }
 }
 
@@ -146,12 +202,15 @@ void KProgressReporter::progress(int percent)
 {
     const bool raised = percent > m_percent;
     m_percent = qMax(m_percent, percent);
+    if (m_quiet && m_mode != Json) {
+        return;
+    }
     switch (m_mode) {
     case Bar:
         drawBar();
         break;
     case Lines:
-        if (raised) {
+        if (raised && !m_outputClosed) {
             std::fprintf(m_err, "progress %d%%\n", m_percent);
             std::fflush(m_err);
         }
@@ -172,28 +231,61 @@ QString KProgressReporter::transferText() const
     if (m_transferTotal > 0) {
         text += QStringLiteral(" of ") + formatBytes(m_transferTotal);
     }
-    return text + QStringLiteral(", %1/s").arg(formatBytes(qint64(m_rate)));
+    text += QStringLiteral(", %1/s").arg(formatBytes(qint64(m_rate)));
+    const qint64 left = secondsLeft();
+    if (left >= 0) {
+        text += QStringLiteral(", %1 left").arg(formatDuration(left));
+    }
+    return text;
+}
+
+void KProgressReporter::byteEvent(bool last)
+{
+    if (!last && m_sinceEvent.isValid() && !m_sinceEvent.hasExpired(kEventIntervalMs)) {
+        return;
+    }
+    m_sinceEvent.start();
+    QJsonObject object { { QStringLiteral("event"), QStringLiteral("bytes") },
+        { QStringLiteral("direction"), m_direction }, { QStringLiteral("bytes"), m_transferNow },
+        { QStringLiteral("total"), m_transferTotal }, { QStringLiteral("rate"), m_rate },
+        { QStringLiteral("progress"), shownPercent() } };
+    const qint64 left = secondsLeft();
+    if (left >= 0) {
+        object.insert(QStringLiteral("secondsLeft"), left);
+    }
+    event(object);
 }
 
 void KProgressReporter::transfer(
     const QString& direction, qint64 now, qint64 total, double bytesPerSecond)
 {
-    if (m_mode == Json) {
-        return;
-    }
     if (direction != m_direction) {
         m_direction = direction;
         m_transferNow = 0;
+        m_transferFrom = qMax(0, qMax(m_shown, m_percent));
+        m_transferTo = m_nextStep ? m_nextStep(direction, m_transferFrom) : m_transferFrom;
         m_sinceLine.start();
+        m_sinceEvent.invalidate();
     }
     // libcurl may rewind a body it resends; what was shown once stays shown.
+    const bool moved = now > m_transferNow;
     m_transferNow = qMax(m_transferNow, now);
     m_transferTotal = total;
     m_rate = bytesPerSecond;
+    if (m_mode == Json) {
+        // The end of a body is always told, the steps to it at most ten times a second.
+        if (moved || now == 0) {
+            byteEvent(total > 0 && m_transferNow >= total);
+        }
+        return;
+    }
+    if (m_quiet) {
+        return;
+    }
     if (m_mode == Bar) {
         drawBar();
     } else if (m_sinceLine.hasExpired(kLineIntervalMs)) {
-        note(transferText());
+        info(transferText());
         m_sinceLine.start();
     }
 }
@@ -203,6 +295,8 @@ void KProgressReporter::endTransfer()
     if (m_direction.isEmpty()) {
         return;
     }
+    // What the bar reached stays: the next step of the service is no lower.
+    m_shown = qMax(m_shown, shownPercent());
     m_direction.clear();
     if (m_barOpen) {
         drawBar();
@@ -219,13 +313,21 @@ void KProgressReporter::event(const QJsonObject& object)
         line.insert(QStringLiteral("index"), m_item);
         line.insert(QStringLiteral("count"), m_items);
     }
-    const QByteArray text = QJsonDocument(line).toJson(QJsonDocument::Compact);
-    std::fprintf(m_out, "%s\n", text.constData());
-    std::fflush(m_out);
+    writeOut(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+}
+
+void KProgressReporter::info(const QString& text)
+{
+    if (!m_quiet) {
+        note(text);
+    }
 }
 
 void KProgressReporter::note(const QString& text)
 {
+    if (m_outputClosed) {
+        return;
+    }
     const bool redraw = m_barOpen;
     if (m_barOpen) {
         // Clear the bar's line, print, then draw the bar again below.
@@ -242,14 +344,21 @@ void KProgressReporter::note(const QString& text)
 void KProgressReporter::result(const QString& text)
 {
     closeBar();
-    FILE* stream = m_mode == Json || m_resultsOnStderr ? m_err : m_out;
-    std::fprintf(stream, "%s\n", KRedactor::redact(text).toLocal8Bit().constData());
-    std::fflush(stream);
+    if (m_quiet || m_outputClosed) {
+        return;
+    }
+    const QByteArray line = KRedactor::redact(text).toLocal8Bit() + '\n';
+    if (m_mode == Json || m_resultsOnStderr) {
+        std::fputs(line.constData(), m_err);
+        std::fflush(m_err);
+    } else {
+        writeOut(line);
+    }
 }
 
 void KProgressReporter::closeBar()
 {
-    if (m_barOpen) {
+    if (m_barOpen && !m_outputClosed) {
         std::fprintf(m_err, "\n");
         std::fflush(m_err);
         m_barOpen = false;
@@ -258,8 +367,12 @@ void KProgressReporter::closeBar()
 
 void KProgressReporter::drawBar()
 {
+    if (m_outputClosed) {
+        return;
+    }
+    m_shown = qMax(m_shown, shownPercent());
     const QString line
-        = barLine(terminalColumns(m_err), m_percent, KRedactor::redact(m_label), transferText());
+        = barLine(terminalColumns(m_err), m_shown, KRedactor::redact(m_label), transferText());
     std::fprintf(m_err, "\r%s\033[K", line.toLocal8Bit().constData());
     std::fflush(m_err);
     m_barOpen = true;

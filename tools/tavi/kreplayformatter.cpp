@@ -1,5 +1,8 @@
 #include "kreplayformatter.h"
 
+#include "kredactor.h"
+
+#include <kpluginssettings.h>
 #include <nivraglobal.h>
 #include <nivramanager.h>
 
@@ -165,6 +168,27 @@ bool KReplayFormatter::isSecretHeader(const QString& name)
 
 namespace {
 
+QString origin(const QUrl& url)
+{
+    return url.port() < 0 ? url.host() : QStringLiteral("%1:%2").arg(url.host()).arg(url.port());
+}
+
+// "taviservice/baseUrl in FILE" when a base URL of the settings points at origin of url.
+QString settingFor(const QUrl& url)
+{
+    KPluginsSettings plugins;
+    plugins.beginGroup(QStringLiteral("taviservice"));
+    for (const char* key : { "baseUrl", "pictureBaseUrl" }) {
+        const QUrl base(plugins.value(QLatin1String(key)).toString());
+        if (base.isValid() && base.host() == url.host() && base.port() == url.port()
+            && base.scheme() == url.scheme()) {
+            return QStringLiteral("taviservice/%1 in %2")
+                .arg(QLatin1String(key), plugins.fileName());
+        }
+    }
+    return QString();
+}
+
 // The cloud's own words in a reply body: "msg" (or "message") of a JSON object, the Message
 // of a storage error; empty when the body holds none.
 QString cloudText(const QString& body)
@@ -183,10 +207,49 @@ QString cloudText(const QString& body)
 
 } // namespace
 
+QString KReplayFormatter::schemeHint(const NivraExchange& exchange, const QString& reply)
+{
+    const QUrl url(exchange.url);
+    const QString scheme = url.scheme().toLower();
+    const QString text = exchange.errorString;
+    bool speaksTls = false;
+    bool speaksPlain = false;
+    if (scheme == QLatin1String("http")) {
+        // A TLS server reads the plain request as a broken handshake and closes without a
+        // byte, or answers with an alert record that reads as no HTTP at all; some say so in
+        // a plain-HTTP error page.
+        speaksTls = (exchange.error == NivraReceiveError && exchange.bytesReceived == 0
+                        && text.contains(QLatin1String("Empty reply from server")))
+            || (exchange.error == NivraProtocolError && text.contains(QLatin1String("HTTP/0.9")))
+            || (exchange.status == 400
+                && reply.contains(QLatin1String("plain HTTP request was sent to HTTPS port")));
+    } else if (scheme == QLatin1String("https") && exchange.error == NivraTlsError) {
+        // What the TLS libraries say when the first bytes back are an HTTP status line.
+        static const char* const words[] = { "wrong version number", "packet length too long",
+            "unknown protocol", "unexpected TLS packet", "record layer failure" };
+        for (const char* word : words) {
+            speaksPlain = speaksPlain || text.contains(QLatin1String(word), Qt::CaseInsensitive);
+        }
+    }
+    if (!speaksTls && !speaksPlain) {
+        return QString();
+    }
+    QString hint = speaksTls
+        ? QStringLiteral("the server at %1 speaks TLS: use https://").arg(origin(url))
+        : QStringLiteral("the server at %1 speaks plain HTTP: use http://").arg(origin(url));
+    const QString setting = settingFor(url);
+    if (!setting.isEmpty()) {
+        hint += QStringLiteral(" (%1)").arg(setting);
+    }
+    return hint;
+}
+
 QStringList KReplayFormatter::explainFailure(
     const ST_ReplayData& record, const NivraExchange* exchange)
 {
     QStringList lines;
+    const QString message = KRedactor::redactReply(record.message.trimmed());
+    const QString hint = exchange ? schemeHint(*exchange, message) : QString();
     const QJsonObject info = record.requestInfo.toJsonObject();
     // Only the upload to storage leaves no request record; its positive code is the status.
     const bool upload = info.isEmpty() && (!exchange || exchange->method == QLatin1String("PUT"));
@@ -205,13 +268,15 @@ QStringList KReplayFormatter::explainFailure(
                              "above)")
                   .arg(record.httpStatus)
             : QStringLiteral("HTTP status %1").arg(record.httpStatus));
+    // A scheme mismatch is no trust problem: the caCertificates advice would mislead.
     lines << QStringLiteral("network error %1: %2")
                  .arg(record.networkError)
-                 .arg(describeNetworkError(record.networkError));
+                 .arg(!hint.isEmpty() && record.networkError == NivraTlsError
+                         ? QStringLiteral("the TLS handshake failed")
+                         : describeNetworkError(record.networkError));
     if (exchange && exchange->error != NivraNoError && !exchange->errorString.isEmpty()) {
         lines << QStringLiteral("the HTTP client says: %1").arg(exchange->errorString);
     }
-    const QString message = record.message.trimmed();
     if (!message.isEmpty()) {
         const QString words = cloudText(message);
         lines << (words.isEmpty() || words == message
@@ -229,6 +294,9 @@ QStringList KReplayFormatter::explainFailure(
     } else {
         lines << QStringLiteral("request: the upload to storage (no request record)");
     }
+    if (!hint.isEmpty()) {
+        lines << QStringLiteral("hint: ") + hint;
+    }
     return lines;
 }
 
@@ -239,7 +307,7 @@ QJsonObject KReplayFormatter::recordToJson(
     object.insert(QStringLiteral("resultCode"), record.resultCode);
     object.insert(QStringLiteral("httpStatus"), record.httpStatus);
     object.insert(QStringLiteral("networkError"), record.networkError);
-    object.insert(QStringLiteral("message"), record.message);
+    object.insert(QStringLiteral("message"), KRedactor::redactReply(record.message));
     if (record.resultCode != ResultSuccess) {
         object.insert(QStringLiteral("description"), describeResultCode(record.resultCode));
     }
@@ -250,6 +318,10 @@ QJsonObject KReplayFormatter::recordToJson(
                 { QStringLiteral("url"), redactUrl(exchange->url) },
                 { QStringLiteral("status"), exchange->status },
                 { QStringLiteral("error"), exchange->errorString } });
+        const QString hint = schemeHint(*exchange, record.message);
+        if (!hint.isEmpty()) {
+            object.insert(QStringLiteral("hint"), hint);
+        }
     } else if (!info.isEmpty()) {
         QJsonObject request;
         request.insert(QStringLiteral("method"), info.value(QStringLiteral("method")));

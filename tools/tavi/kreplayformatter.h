@@ -32,6 +32,10 @@ public:
     // library saw before the failure: the request that actually failed.
     static QStringList explainFailure(
         const ST_ReplayData& record, const NivraExchange* exchange = nullptr);
+    // When the exchange failed because its scheme does not match what the server speaks
+    // (http:// to a TLS port, https:// to a plain one), the words that say so and which
+    // setting holds the URL; empty otherwise. reply: the body of the failed reply, if any.
+    static QString schemeHint(const NivraExchange& exchange, const QString& reply = QString());
     // The record as a JSON object (without data), URLs masked.
     static QJsonObject recordToJson(
         const ST_ReplayData& record, const NivraExchange* exchange = nullptr);

@@ -1,5 +1,7 @@
 #include "ksettingscheck.h"
 
+#include "ktypohint.h"
+
 #include <kcommonsettings.h>
 #include <kpluginssettings.h>
 
@@ -8,6 +10,13 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -44,40 +53,6 @@ bool isLoopbackHost(const QString& host)
     }
     static const QRegularExpression v4(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
     return v4.match(host).hasMatch();
-}
-
-// Edit distance, for "did you mean": settings keys are short, so the plain table will do.
-int distance(const QString& a, const QString& b)
-{
-    QVector<int> row(b.size() + 1);
-    for (int j = 0; j <= b.size(); ++j) {
-        row[j] = j;
-    }
-    for (int i = 1; i <= a.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = i;
-        for (int j = 1; j <= b.size(); ++j) {
-            const int above = row[j];
-            const bool same = a.at(i - 1).toLower() == b.at(j - 1).toLower();
-            row[j] = qMin(qMin(row[j] + 1, row[j - 1] + 1), diagonal + (same ? 0 : 1));
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
-
-template <size_t N> QString nearest(const QString& key, const KnownKey (&known)[N])
-{
-    QString best;
-    int bestDistance = 4; // farther than this is no typo
-    for (const KnownKey& entry : known) {
-        const int d = distance(key, QLatin1String(entry.key));
-        if (d < bestDistance) {
-            bestDistance = d;
-            best = QLatin1String(entry.key);
-        }
-    }
-    return best;
 }
 
 QString shown(const QSettings& settings, const KnownKey& entry)
@@ -150,13 +125,148 @@ void unknownKeys(QList<KSettingsProblem>& problems, const QSettings& settings, c
         if (isKnown) {
             continue;
         }
-        const QString hint = nearest(key, known);
+        QStringList names;
+        for (const KnownKey& entry : known) {
+            names << QLatin1String(entry.key);
+        }
+        const QString hint = KTypoHint::nearest(key, names);
         QString text = QStringLiteral("is not a key %1 reads").arg(QLatin1String(reader));
         if (!hint.isEmpty()) {
             text += QStringLiteral("; did you mean \"%1\"?").arg(hint);
         }
         add(problems, settings.fileName(), QStringLiteral("%1/%2").arg(group, key), text, false);
     }
+}
+
+// Why the settings file at path cannot be read, in the system's words; empty when it can. A
+// FIFO or device would block or mislead the INI reader, so only a regular file will do.
+QString unreadable(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info = {};
+    if (::stat(name.constData(), &info) != 0) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return QString::fromLocal8Bit(std::strerror(EISDIR));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return QStringLiteral("it is not a regular file");
+    }
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ::close(fd);
+    return QString();
+}
+
+// The first line of an INI file that is neither a [group], a key=value nor a comment, as
+// "line 3 ("…") is neither [group] nor key=value"; empty when every line is one of them.
+QString iniSyntax(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const bool group = line.startsWith('[') && line.endsWith(']');
+        const bool fine = line.isEmpty() || line.startsWith(';') || line.startsWith('#') || group
+            || (!line.startsWith('[') && line.contains('='));
+        if (fine && !line.contains('\0')) {
+            continue;
+        }
+        QString shownLine;
+        for (const char c : line.left(40)) {
+            shownLine += c >= 0x20 && c < 0x7f ? QLatin1Char(c) : QLatin1Char('?');
+        }
+        return QStringLiteral("line %1 (\"%2%3\") is neither [group] nor key=value")
+            .arg(i + 1)
+            .arg(shownLine, line.size() > 40 ? QStringLiteral("...") : QString());
+    }
+    return QString();
+}
+
+// A settings file that cannot serve at all: unreadable, or not INI. Its keys are then not
+// looked at, so no "is not set" follows from it.
+bool fileProblem(QList<KSettingsProblem>& problems, const QSettings& settings, const char* what)
+{
+    const QString path = settings.fileName();
+    const QString why = unreadable(path);
+    if (!why.isEmpty()) {
+        add(problems, path, QString(),
+            QStringLiteral("cannot be read: %1; %2").arg(why, QLatin1String(what)));
+        return true;
+    }
+    QString syntax = iniSyntax(path);
+    if (syntax.isEmpty() && settings.status() == QSettings::FormatError) {
+        syntax = QStringLiteral("the INI reader refuses it");
+    }
+    if (!syntax.isEmpty()) {
+        add(problems, path, QString(),
+            QStringLiteral("is not an INI file: %1; %2").arg(syntax, QLatin1String(what)));
+        return true;
+    }
+    return false;
+}
+
+// A whole number the HTTP client reads, checked as it reads it: a value it cannot use keeps
+// its default, which is worth a note.
+void checkNumber(QList<KSettingsProblem>& problems, const QSettings& common, const char* key,
+    qint64 minimum, const char* range, const char* fallback)
+{
+    const QString name = QLatin1String(key);
+    if (!common.contains(name)) {
+        return;
+    }
+    const QVariant value = common.value(name);
+    bool ok = false;
+    const qint64 number = value.toLongLong(&ok);
+    const QString text = value.type() == QVariant::StringList
+        ? value.toStringList().join(QLatin1Char(','))
+        : value.toString();
+    const QString where = QStringLiteral("nivra/") + name;
+    if (!ok) {
+        add(problems, common.fileName(), where,
+            QStringLiteral("\"%1\" is not a whole number (%2); the HTTP client uses %3 instead")
+                .arg(text, QLatin1String(range), QLatin1String(fallback)),
+            false);
+    } else if (number < minimum) {
+        add(problems, common.fileName(), where,
+            QStringLiteral("%1 is out of range (%2); the HTTP client uses %3 instead")
+                .arg(number)
+                .arg(QLatin1String(range), QLatin1String(fallback)),
+            false);
+    } else if (name == QLatin1String("maxReplyBytes") && number == 0) {
+        add(problems, common.fileName(), where,
+            QStringLiteral("is 0: every reply with a body is refused as too large, so every "
+                           "job fails"),
+            false);
+    }
+}
+
+// "isTransTest" is read as true unless it is empty, 0 or false: "no" selects the test pair.
+void checkBoolean(QList<KSettingsProblem>& problems, const QSettings& plugins, const char* key)
+{
+    const QString name = QLatin1String(key);
+    if (!plugins.contains(name)) {
+        return;
+    }
+    const QString text = plugins.value(name).toString().trimmed().toLower();
+    static const QStringList words { "true", "false", "1", "0" };
+    if (words.contains(text)) {
+        return;
+    }
+    const bool read = plugins.value(name).toBool();
+    add(problems, plugins.fileName(), QStringLiteral("%1/%2").arg(QLatin1String(kGroup), name),
+        QStringLiteral("\"%1\" is neither true nor false; the plug-in reads it as %2, so the %3 "
+                       "key pair signs the requests")
+            .arg(plugins.value(name).toString(),
+                read ? QStringLiteral("true") : QStringLiteral("false"),
+                read ? QStringLiteral("test") : QStringLiteral("production")),
+        false);
 }
 
 } // namespace
@@ -193,8 +303,8 @@ QList<KSettingsProblem> KSettingsCheck::check(Scope scope)
             QStringLiteral("does not exist; the base URLs and key pairs are read from it"));
         return problems;
     }
-    if (plugins.status() != QSettings::NoError) {
-        add(problems, pluginsFile, QString(), QStringLiteral("cannot be read as an INI file"));
+    if (fileProblem(problems, plugins, "the base URLs and key pairs are read from it")) {
+        return problems;
     }
     plugins.beginGroup(QLatin1String(kGroup));
     if (scope != Recognition) {
@@ -217,10 +327,18 @@ QList<KSettingsProblem> KSettingsCheck::check(Scope scope)
                         test ? QStringLiteral("test") : QStringLiteral("production")));
         }
     }
+    checkBoolean(problems, plugins, "isTransTest");
     unknownKeys(problems, plugins, QLatin1String(kGroup), kPluginKeys, "the plug-in");
     plugins.endGroup();
 
+    // A missing common.ini is fine (every value has a default); a broken one is not.
+    if (QFileInfo::exists(common.fileName())
+        && fileProblem(problems, common, "the trust file and the HTTP limits are read from it")) {
+        return problems;
+    }
     common.beginGroup(QStringLiteral("nivra"));
+    checkNumber(problems, common, "transferTimeoutMs", 1, "above 0", "60000");
+    checkNumber(problems, common, "maxReplyBytes", 0, "0 or more", "1073741824");
     const QString trust = common.value(QStringLiteral("caCertificates")).toString();
     if (!trust.isEmpty()) {
         const QString why = trustFileProblem(trust);

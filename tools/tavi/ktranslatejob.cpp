@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace {
 
 QString transTypeName(int transType)
@@ -78,13 +80,26 @@ bool KTranslateJob::prepare(QString& error)
     const QString input = command().inputFile;
     const QString output = command().outputFile;
     const QStringList inputs { input };
-    error = KOutputFile::check(output, inputs);
+    const bool force = command().force;
+    error = KOutputFile::check(output, inputs, force);
     // The recognised text goes beside a file output only, and only a scanned document has it.
+    // It was not named, so an existing file there is not replaced unless asked.
     if (error.isEmpty() && !KOutputFile::isStandardOutput(output) && !command().isText) {
-        error = KOutputFile::check(KHostCommand::ocrOutputBeside(output), inputs);
+        const QString ocrPath = KHostCommand::ocrOutputBeside(output);
+        error = KOutputFile::check(ocrPath, inputs, force);
+        if (error.isEmpty() && !force && QFileInfo(ocrPath).isFile()) {
+            error = QStringLiteral("%1 exists, and the recognised text of the scanned document "
+                                   "would replace it; --force replaces it, --text sends the "
+                                   "document as text (no recognised text)")
+                        .arg(ocrPath);
+        }
     }
     if (!error.isEmpty()) {
         return false;
+    }
+    if (KOutputFile::isStandardOutput(input) && ::isatty(STDIN_FILENO)) {
+        reporter()->info(QStringLiteral("tavi: reading the document from the terminal; end it "
+                                        "with Ctrl-D, or give a FILE instead of -"));
     }
     // Read last: standard input can be read only once.
     if (!readDocument(input, m_document, error)) {
@@ -135,16 +150,26 @@ int KTranslateJob::complete(const ST_ReplayData& record)
     const bool toStdout = KOutputFile::isStandardOutput(transPath);
     const QString ocrPath = KHostCommand::ocrOutputBeside(transPath);
     const bool hasOcr = result.contains(QStringLiteral("ocr"));
+    // Only where it was looked at before the job: not beside standard output, not for text.
+    const bool ocrWanted = hasOcr && !toStdout && !command().isText;
 
     QString error;
     QJsonObject outputs;
-    bool written
-        = KOutputFile::write(transPath, result.value(QStringLiteral("trans")).toByteArray(), error);
+    Delivery delivery = deliver(transPath, result.value(QStringLiteral("trans")).toByteArray(),
+        QStringLiteral("translation"), error);
+    if (delivery == Delivery::Stopped) {
+        return reportDeliveryStopped(transPath, QStringLiteral("translation"));
+    }
+    bool written = delivery == Delivery::Written;
     if (written) {
         outputs.insert(QStringLiteral("trans"), transPath);
-        if (hasOcr && !toStdout) {
-            written = KOutputFile::write(
-                ocrPath, result.value(QStringLiteral("ocr")).toByteArray(), error);
+        if (ocrWanted) {
+            delivery = deliver(ocrPath, result.value(QStringLiteral("ocr")).toByteArray(),
+                QStringLiteral("recognised text"), error);
+            if (delivery == Delivery::Stopped) {
+                return reportDeliveryStopped(ocrPath, QStringLiteral("recognised text"));
+            }
+            written = delivery == Delivery::Written;
             if (written) {
                 outputs.insert(QStringLiteral("ocr"), ocrPath);
             }
@@ -170,10 +195,25 @@ int KTranslateJob::complete(const ST_ReplayData& record)
     if (hasOcr && toStdout) {
         reporter()->result(QStringLiteral("recognised text not written: the translation went to "
                                           "standard output; use -o FILE to keep both"));
+    } else if (hasOcr && command().isText) {
+        reporter()->result(QStringLiteral("recognised text not written: the document was sent "
+                                          "as text (--text), so %1 is left alone")
+                               .arg(ocrPath));
     } else if (hasOcr) {
         reporter()->result(QStringLiteral("recognised text written to %1").arg(ocrPath));
     }
     return ExitSuccess;
+}
+
+int KTranslateJob::nextStep(bool upload, int from) const
+{
+    // The documented steps: 10 after the upload link, 30 after the upload; 80 when the cloud is
+    // done, 90 after the first of two result files (the recognised text of a scanned
+    // document), 100 after the last.
+    if (upload) {
+        return qMax(from, 30);
+    }
+    return command().isText || from >= 90 ? 100 : qMax(from, 90);
 }
 
 int KTranslateJob::settingsScope() const

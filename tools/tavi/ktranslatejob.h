@@ -20,6 +20,7 @@ protected:
     bool prepare(QString& error) override;
     int execute() override;
     int settingsScope() const override;
+    int nextStep(bool upload, int from) const override;
 
 private:
     int complete(const ST_ReplayData& record);
