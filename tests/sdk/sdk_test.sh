@@ -173,7 +173,11 @@ stop_cloud
 
 step "the installed tavi, its manual page, and tavi-cloud --write-settings"
 version=$(sed -n 's/^#define TAVI_VERSION "\(.*\)"$/\1/p' "$prefix/include/tavi/taviversion.h")
-[ "$("$bin/tavi" --version)" = "tavi $version" ] || fail "tavi --version: $("$bin/tavi" --version)"
+# tavi's own version first, then the plug-in it loads: the installed one.
+versions=$("$bin/tavi" --version)
+[ "$(printf '%s\n' "$versions" | head -n 1)" = "tavi $version" ] || fail "tavi --version: $versions"
+printf '%s\n' "$versions" | grep -qxF "plug-in $version ($prefix/$libdir/libtaviplugin.so)" ||
+    fail "tavi --version: $versions"
 for tool in tavi tavi-cloud; do
     page=$(MANPAGER=cat MANWIDTH=100 man -M "$prefix/share/man" "$tool" 2>&1) ||
         fail "man -M $prefix/share/man $tool: $page"
