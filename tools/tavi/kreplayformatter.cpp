@@ -125,6 +125,8 @@ QString KReplayFormatter::describeNetworkError(int networkError)
         return QStringLiteral("the connection broke while the reply arrived");
     case NivraProtocolError:
         return QStringLiteral("the server did not speak valid HTTP");
+    case NivraOutOfMemoryError:
+        return QStringLiteral("memory ran out while the reply arrived");
     case NivraUnknownError:
         return QStringLiteral("transfer failure");
     default:
