@@ -5,6 +5,7 @@
 #include "benchreporter.h"
 
 #include "request/krequesttavimanager.h"
+#include "request/requestsigning.h"
 #include "request/slicedmd5.h"
 
 #include <kpluginssettings.h>

@@ -1,11 +1,9 @@
 #include "joblifecycle.h"
 
-#include "pollinterval.h"
 #include "receivercalls.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QTimer>
 
 void JobLifecycle::setReceiver(QObject* receiver)
 {
@@ -38,6 +36,7 @@ bool JobLifecycle::begin()
         return false;
     }
     m_state = State::Running;
+    m_progressOpen = std::make_shared<std::atomic<bool>>(true);
     return true;
 }
 
@@ -46,6 +45,7 @@ bool JobLifecycle::beginCancel()
     switch (m_state) {
     case State::Running:
         m_state = State::Cancelling;
+        m_progressOpen->store(false);
         return true;
     case State::Cancelling:
         return false;
@@ -60,7 +60,7 @@ bool JobLifecycle::beginCancel()
 void JobLifecycle::progress(int percent)
 {
     if (acceptsSteps()) {
-        receivercalls::postProgress(m_receiver.data(), percent);
+        receivercalls::postProgress(m_receiver.data(), percent, m_progressOpen);
     }
 }
 
@@ -129,12 +129,4 @@ bool readPayloadObject(const QVariant& data, QJsonObject& out)
     }
     out = document.object();
     return true;
-}
-
-void armPollTimer(QTimer* timer, QObject* target, const char* slot, int sleepSeconds)
-{
-    // Exactly one connection, however many polls arm the timer.
-    QObject::connect(timer, SIGNAL(timeout()), target, slot, Qt::UniqueConnection);
-    timer->setInterval(pollIntervalMs(sleepSeconds));
-    timer->start();
 }

@@ -12,12 +12,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
 #include <utility>
-
-class QTimer;
 
 class JobLifecycle
 {
@@ -46,7 +45,8 @@ public:
     // active the cancel is answered at once with "onCancelFinished"; a second cancel of the
     // same job is absorbed, its one terminal call answers both.
     bool beginCancel();
-    // Posts "onProgress" while the job runs; from cancel on the host hears no more progress.
+    // Posts "onProgress" while the job runs. From cancel on the receiver hears no more
+    // progress: also a progress posted before the cancel is dropped when it is delivered.
     void progress(int percent);
     // Ends the active job: ended first, then the post, so nothing reached from here can end it
     // again. False, and nothing posted, when no job is active.
@@ -93,6 +93,9 @@ protected:
 private:
     QPointer<QObject> m_receiver;
     State m_state = State::Idle;
+    // Open while this job's progress may still reach the receiver; shared with the progress
+    // calls on their way, which may be delivered on another thread. A job has its own.
+    std::shared_ptr<std::atomic<bool>> m_progressOpen;
 };
 
 // Which fields of a reply a step copies into the job's record.
@@ -114,9 +117,6 @@ enum class Payload { Optional, Required };
 void copyReplyFields(ST_ReplayData& into, const ST_ReplayData& from, ReplyFields fields);
 // The JSON object a step's payload holds as text; false when it is none.
 bool readPayloadObject(const QVariant& data, QJsonObject& out);
-// Starts the single-shot polling timer for a query's "sleep_time", with exactly one connection
-// of its timeout to slot (a SLOT() signature).
-void armPollTimer(QTimer* timer, QObject* target, const char* slot, int sleepSeconds);
 
 // A job with a record of its own (Record has at least `serial`, the request whose reply the
 // job waits for, and `reply`, the latest reply): the record lives exactly while the job is

@@ -6,12 +6,28 @@
 
 namespace receivercalls {
 
-void postProgress(QObject* receiver, int progress)
+void postProgress(QObject* receiver, int progress, std::shared_ptr<const std::atomic<bool>> open)
 {
-    if (receiver) {
+    if (!receiver) {
+        return;
+    }
+    if (!open) {
         QMetaObject::invokeMethod(
             receiver, "onProgress", Qt::QueuedConnection, Q_ARG(int, progress));
+        return;
     }
+    // Queued to the receiver's thread with the receiver as context, so Qt drops it with a
+    // receiver destroyed meanwhile; the check happens at delivery, after everything posted
+    // before it, in order.
+    QMetaObject::invokeMethod(
+        receiver,
+        [receiver, progress, open = std::move(open)] {
+            if (open->load()) {
+                QMetaObject::invokeMethod(
+                    receiver, "onProgress", Qt::DirectConnection, Q_ARG(int, progress));
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void postFinished(QObject* receiver, const ST_ReplayData& data)

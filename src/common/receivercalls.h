@@ -8,9 +8,15 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <memory>
+
 namespace receivercalls {
 
-void postProgress(QObject* receiver, int progress);
+// Delivered only while open still holds when the call reaches the receiver's thread; there
+// it calls "onProgress" by name, directly, as the queued call by name would have.
+void postProgress(
+    QObject* receiver, int progress, std::shared_ptr<const std::atomic<bool>> open = nullptr);
 void postFinished(QObject* receiver, const ST_ReplayData& data);
 void postError(QObject* receiver, const ST_ReplayData& data);
 void postCancelFinished(QObject* receiver);

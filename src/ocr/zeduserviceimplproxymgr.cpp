@@ -41,24 +41,34 @@ void ZEduServiceImplProxyMgr::setReceiver(QObject* receiver)
 bool ZEduServiceImplProxyMgr::start(const TaskParams& params)
 {
     return batch.runStart([&]() -> bool {
-        proxy->initialize();
-        queue.clear();
-        completed = 0;
-        this->params = params;
-
-        const QVariant filesValue = this->params.options.value(kFilesKey);
+        const QVariant filesValue = params.options.value(kFilesKey);
         const FileList files = fileListFromVariant(filesValue);
-        if (batch.isActive() || proxy->isRunning() || !filesValue.isValid() || files.isEmpty()) {
+        if (batch.isActive() || !filesValue.isValid() || files.isEmpty()) {
             return false;
         }
+        proxy->initialize();
+        // A start that no picture takes leaves the manager as it was.
+        const TaskParams previousParams = this->params;
+        this->params = params;
+        completed = 0;
+        lastNotStarted = false;
         bool started;
+        queue.clear();
         if (files.size() == 1) {
             started = proxy->start(this->params);
         } else {
             queue = files;
-            started = startNext();
+            started = false;
+            while (!started && !queue.isEmpty()) {
+                started = startNext();
+            }
         }
-        return started && batch.begin();
+        if (!started || !batch.begin()) {
+            queue.clear();
+            this->params = previousParams;
+            return false;
+        }
+        return true;
     });
 }
 
@@ -69,21 +79,33 @@ bool ZEduServiceImplProxyMgr::startNext()
     }
     TaskParams picture = params;
     picture.options.remove(kFilesKey);
-    const FileList single { queue.takeFirst() };
-    picture.options.insert(kFilesKey, QVariant::fromValue(single));
-    return proxy->start(picture);
+    const FilePair pair = queue.takeFirst();
+    picture.options.insert(kFilesKey, QVariant::fromValue(FileList { pair }));
+    if (proxy->start(picture)) {
+        lastNotStarted = false;
+        return true;
+    }
+    // Reported like a picture whose cloud job failed before its first request: nothing was
+    // sent for it, and the record says which picture it was.
+    notStarted = ST_ReplayData();
+    notStarted.resultCode = ResultForeignReply;
+    notStarted.message = QStringLiteral("the picture job for %1 could not be started").arg(pair.first);
+    lastNotStarted = true;
+    return false;
 }
 
 bool ZEduServiceImplProxyMgr::isRunning()
 {
-    return proxy->isRunning() || !queue.isEmpty();
+    return batch.isActive();
 }
 
 void ZEduServiceImplProxyMgr::cancel()
 {
     batch.runStep([&] {
-        // Also between two pictures, when the proxy is idle: it then answers at once.
+        // Also between two pictures, when the proxy is idle: it then answers at once. The
+        // pictures not started yet never will be.
         if (batch.beginCancel()) {
+            queue.clear();
             proxy->cancel();
         }
     });
@@ -136,11 +158,17 @@ void ZEduServiceImplProxyMgr::endPicture(const ST_ReplayData& data, JobLifecycle
     if (!batch.acceptsSteps()) {
         return;
     }
-    // The outcome of a picture that is followed by another stays with the manager.
-    if (!queue.isEmpty() && startNext()) {
-        return;
+    // The outcome of a picture that is followed by another stays with the manager; so does a
+    // next picture that cannot be started, unless it is the last.
+    while (!queue.isEmpty()) {
+        if (startNext()) {
+            return;
+        }
     }
-    ST_ReplayData outcome = data;
+    ST_ReplayData outcome = lastNotStarted ? notStarted : data;
+    if (lastNotStarted) {
+        terminal = JobLifecycle::Terminal::Error;
+    }
     outcome.data = QVariant::fromValue(batchFiles());
     batch.finish(terminal, outcome);
 }

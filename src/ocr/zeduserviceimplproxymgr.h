@@ -19,18 +19,19 @@ public:
 
     // The host's receiver; the proxy keeps reporting to the manager.
     void setReceiver(QObject* receiver);
-    // Drops whatever is still queued and replaces the stored description before anything
-    // else, so a refused start has already ended the running batch after its current picture.
-    // Refused until the last batch's terminal call has been posted, also while its last
-    // picture's end is still on its way from the proxy.
+    // Starts the first picture of "files" that can be started; a picture that cannot is
+    // passed over like one whose cloud job failed. Refused, with nothing changed (a running
+    // batch goes on whole), while a batch runs or when no picture can be started.
     bool start(const TaskParams& params);
-    // Starts the proxy on the first queued pair, alone in the job's "files".
+    // Starts the proxy on the first queued pair, alone in the job's "files"; a pair that
+    // cannot be started is dropped from the queue and remembered as the batch's last failure.
     bool startNext();
-    // Also true while pairs stay queued after a cancel or a picture that could not start.
+    // From an accepted start until the batch's terminal call has been posted: also between
+    // two pictures, never after a cancel has been answered.
     bool isRunning();
-    // Leaves the queue alone: its pairs are never started, and the next start drops them. A
-    // picture's end that arrives afterwards starts nothing and is not passed on: the batch
-    // ends with the proxy's "onCancelFinished" alone.
+    // Ends the batch: its queued pairs are never started. A picture's end that arrives
+    // afterwards starts nothing and is not passed on: the batch ends with the proxy's
+    // "onCancelFinished" alone.
     void cancel();
 
     // The proxy's notifications, invoked by name and queued.
@@ -41,7 +42,7 @@ public Q_SLOTS:
     void onError(const ST_ReplayData& data) override;
 
 private:
-    // Passes the end of a picture on as the end of the batch unless the next picture starts.
+    // Passes the end of a picture on as the end of the batch unless a next picture starts.
     void endPicture(const ST_ReplayData& data, JobLifecycle::Terminal terminal);
     FileList batchFiles() const;
 
@@ -54,4 +55,8 @@ private:
     TaskParams params;
     // The share of the batch done as of the last picture that reached 100.
     double completed;
+    // The record of the last picture that could not be started, and whether it is the last
+    // picture the batch dealt with.
+    ST_ReplayData notStarted;
+    bool lastNotStarted = false;
 };

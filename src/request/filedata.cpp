@@ -1,7 +1,4 @@
-// Whole-file reads and writes of the recognition side: the picture before its upload, the
-// recognised text after the job.
-
-#include "krequesttavimanager.h"
+#include "filedata.h"
 
 #include <QFile>
 

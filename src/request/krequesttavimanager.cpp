@@ -1,6 +1,7 @@
 #include "krequesttavimanager.h"
 
 #include "requestbodies.h"
+#include "requestsigning.h"
 #include "slicedmd5.h"
 
 #include "common/joblifecycle.h"
@@ -62,6 +63,23 @@ QString bodyText(const QByteArray& body)
     }
     return QString::fromUtf8(body.constData(), cut)
         + QStringLiteral("\n[cut: the reply body has %1 bytes]").arg(body.size());
+}
+
+// The session id goes into a cookie as it stands, so it may hold only what a cookie value
+// may (RFC 6265 cookie-octets): no separator, quote, backslash, space, control character or
+// anything beyond ASCII that would end the value or start another cookie.
+bool isCookieValue(const QString& value)
+{
+    if (value.isEmpty()) {
+        return false;
+    }
+    for (const QChar c : value) {
+        const ushort u = c.unicode();
+        if (u < 0x21 || u > 0x7e || u == '"' || u == ',' || u == ';' || u == '\\') {
+            return false;
+        }
+    }
+    return true;
 }
 
 // "https://host/" and "/api/v1/token" give one slash between them, as the path means.
@@ -142,10 +160,16 @@ const QList<PendingRequest>& KRequestTaviManager::pendingRequests() const
 
 bool KRequestTaviManager::hasIdentity(Token token) const
 {
-    if (m_callerId.isEmpty() || m_callerTag.isEmpty() || m_sessionId.isEmpty()) {
+    if (m_callerId.isEmpty() || m_callerTag.isEmpty() || !isCookieValue(m_sessionId)) {
         return false;
     }
     return token == Token::NotNeeded || !m_token.isEmpty();
+}
+
+bool KRequestTaviManager::canSendUploadLink(qint64 size)
+{
+    SettingsScope settings(this);
+    return hasIdentity(Token::Needed) && size > 0 && hasKeyPair();
 }
 
 bool KRequestTaviManager::hasKeyPair()
@@ -507,11 +531,39 @@ void KRequestTaviManager::emitPayloadStep(RequestKind kind, const NivraSerial& s
     }
 }
 
+bool KRequestTaviManager::parseStepReply(
+    const NivraReply& reply, ST_ReplayData& record, QJsonObject& data)
+{
+    return !checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data);
+}
+
+void KRequestTaviManager::emitPayloadReply(RequestKind kind, const NivraReply& reply)
+{
+    ST_ReplayData record;
+    QJsonObject data;
+    if (parseStepReply(reply, record, data)) {
+        record.data = QVariant(QJsonDocument(data).toJson());
+        emitPayloadStep(kind, reply.getSerial(), record, data);
+        return;
+    }
+    emitStep(kind, reply.getSerial(), record);
+}
+
+void KRequestTaviManager::emitJobIdReply(RequestKind kind, const NivraReply& reply)
+{
+    ST_ReplayData record;
+    QJsonObject data;
+    if (parseStepReply(reply, record, data)) {
+        record.data = QVariant(data.value(QStringLiteral("job_id")).toString());
+    }
+    emitStep(kind, reply.getSerial(), record);
+}
+
 void KRequestTaviManager::onGetTokenFinished(const NivraReply& reply)
 {
     ST_ReplayData record;
     QJsonObject data;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
+    if (parseStepReply(reply, record, data)) {
         m_token = data.value(QStringLiteral("token")).toString();
         record.data = QVariant(m_token);
     }
@@ -520,26 +572,12 @@ void KRequestTaviManager::onGetTokenFinished(const NivraReply& reply)
 
 void KRequestTaviManager::onUploadLinkFinished(const NivraReply& reply)
 {
-    ST_ReplayData record;
-    QJsonObject data;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
-        record.data = QVariant(QJsonDocument(data).toJson());
-        emitPayloadStep(UploadLink, reply.getSerial(), record, data);
-        return;
-    }
-    Q_EMIT sigUploadLink(reply.getSerial(), record);
+    emitPayloadReply(UploadLink, reply);
 }
 
 void KRequestTaviManager::onUploadLinkV2Finished(const NivraReply& reply)
 {
-    ST_ReplayData record;
-    QJsonObject data;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
-        record.data = QVariant(QJsonDocument(data).toJson());
-        emitPayloadStep(UploadLinkV2, reply.getSerial(), record, data);
-        return;
-    }
-    Q_EMIT sigUploadLinkV2(reply.getSerial(), record);
+    emitPayloadReply(UploadLinkV2, reply);
 }
 
 void KRequestTaviManager::onUploadFinished(const NivraReply& reply)
@@ -578,34 +616,17 @@ void KRequestTaviManager::onDownloadFinished(const NivraReply& reply)
 
 void KRequestTaviManager::onCommitFinished(const NivraReply& reply)
 {
-    ST_ReplayData record;
-    QJsonObject data;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
-        record.data = QVariant(data.value(QStringLiteral("job_id")).toString());
-    }
-    Q_EMIT sigCommit(reply.getSerial(), record);
+    emitJobIdReply(Commit, reply);
 }
 
 void KRequestTaviManager::onQueryFinished(const NivraReply& reply)
 {
-    ST_ReplayData record;
-    QJsonObject data;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
-        record.data = QVariant(QJsonDocument(data).toJson());
-        emitPayloadStep(Query, reply.getSerial(), record, data);
-        return;
-    }
-    Q_EMIT sigQuery(reply.getSerial(), record);
+    emitPayloadReply(Query, reply);
 }
 
 void KRequestTaviManager::onCancelFinished(const NivraReply& reply)
 {
-    ST_ReplayData record;
-    QJsonObject data;
-    if (!checkReplyError(reply, record) && !checkResultCode(reply.getData(), record, data)) {
-        record.data = QVariant(data.value(QStringLiteral("job_id")).toString());
-    }
-    Q_EMIT sigCancel(reply.getSerial(), record);
+    emitJobIdReply(Cancel, reply);
 }
 
 void KRequestTaviManager::onRequestFinished(const NivraReply& reply)

@@ -6,6 +6,7 @@
 
 #include "common/st_replaydata.h"
 #include "requestsettings.h"
+#include "requesttypes.h"
 
 #include <nivradataprovider.h>
 #include <nivraglobal.h>
@@ -13,7 +14,6 @@
 #include <nivraserial.h>
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -21,49 +21,6 @@
 #include <QVariantMap>
 
 class NivraManager;
-
-enum RequestKind : int {
-    GetToken = 0,
-    UploadLink = 1, // kept in the numbering; nothing sends it
-    UploadLinkV2 = 2,
-    Upload = 3,
-    Download = 4,
-    Commit = 5,
-    Query = 6,
-    Cancel = 7,
-};
-
-struct PendingRequest
-{
-    NivraSerial serial;
-    RequestKind kind;
-};
-
-// The job's file: its bytes, its size as the caller states it, and its name.
-struct UploadFile
-{
-    QByteArray data;
-    qint64 size = 0;
-    QString name;
-};
-
-// Whether the test key pair is in use ("isTransTest" of group "taviservice"), read each call.
-bool isTransTest();
-// The current UTC time in the service's date form, "Tue,05 Mar 2024 08:09:10 GMT".
-QString requestDate();
-// The same form for a given instant (taken in UTC); locale-independent.
-QString formatRequestDate(const QDateTime& when);
-// HMAC-SHA1 of message under key, written as 40 lower-case hex digits, then Base64: 56 chars.
-QString hmacSha1Base64(QByteArray key, const QByteArray& message);
-// The bytes of the file at path; out is left untouched when it cannot be opened.
-bool readFileData(const QString& path, QByteArray& out);
-enum class FileRead { Read, NotOpened, TooLarge };
-// The same, telling apart a file that opened but does not fit in memory (TooLarge: larger
-// than a QByteArray holds, or the allocation failed); out is left untouched unless Read.
-FileRead readWholeFile(const QString& path, QByteArray& out);
-// Replaces the file at path with data; true only when every byte was written and the file
-// closed cleanly.
-bool writeFileData(const QString& path, const QByteArray& data);
 
 class KRequestTaviManager : public QObject
 {
@@ -94,6 +51,9 @@ public:
     NivraSerial query(const QString& jobId);
     NivraSerial cancel(const QString& jobId);
     void abortRequest(const NivraSerial& serial);
+    // Whether uploadLinkV2 would send a file of this size now: identity, token and key pair
+    // present. A job that hashes its file first asks this before it starts.
+    bool canSendUploadLink(qint64 size);
     // The JSON object that a step's payload text holds (the data of an upload-link or query
     // record); false when it holds none. While the step signal of that record runs, this is the
     // object the text was written from, and the text is not parsed again.
@@ -134,10 +94,11 @@ protected Q_SLOTS:
     void onUploadProgress(
         const NivraReply& reply, double speed, qlonglong bytesReceived, qlonglong bytesTotal);
 
+    // These three come after the reply slots only so that the class's own virtual operations
+    // stay in their described order: commit, onCommitFinished, then these. Keys and base URL
+    // come from the settings of the request being built, or from a fresh read when called on
+    // their own.
 public:
-    // Declared after the reply slots to keep the virtual order: commit, onCommitFinished,
-    // then these three. Keys and base URL come from the settings of the request being built,
-    // or from a fresh read when called on their own.
     virtual QString accessKeyId();
     virtual QString secretKey();
     virtual QString baseUrl();
@@ -161,7 +122,8 @@ protected:
     };
 
     enum class Token { NotNeeded, Needed };
-    // True when the three identity strings are set (and the token, when it is needed).
+    // True when the three identity strings are set, the session id fits a cookie, and the
+    // token is set when it is needed.
     bool hasIdentity(Token token) const;
     // True when the key pair that "isTransTest" selects has both halves.
     bool hasKeyPair();
@@ -169,6 +131,13 @@ protected:
 
 private:
     bool checkReplyError(const NivraReply& reply, ST_ReplayData& record);
+    // A reply of the service's own interface: HTTP, then the body's "code"; true, with data
+    // the body's "data" object, when both say success.
+    bool parseStepReply(const NivraReply& reply, ST_ReplayData& record, QJsonObject& data);
+    // A step whose payload is the "data" object as text (upload links, query).
+    void emitPayloadReply(RequestKind kind, const NivraReply& reply);
+    // A step whose payload is the "job_id" of the "data" object (commit, cancel).
+    void emitJobIdReply(RequestKind kind, const NivraReply& reply);
     // On success data is the body's "data" object.
     bool checkResultCode(const QByteArray& body, ST_ReplayData& record, QJsonObject& data);
     // Emits the step signal of kind.

@@ -1,7 +1,4 @@
-// The free helpers behind the signed header set: the test switch, the request date and the
-// keyed digest.
-
-#include "krequesttavimanager.h"
+#include "requestsigning.h"
 
 #include <kpluginssettings.h>
 

@@ -1,39 +1,21 @@
 #pragma once
 
-// The "TaviService": translates one document at a time through the cloud translation service,
-// moving its job from step to step on the request manager's replies and reporting to a receiver.
+// The "TaviService": translates one document at a time through the cloud translation service.
+// The job runs on the cloud-job pipeline with the translation profile; this class is the face
+// the host holds.
+
+#include "translationprofile.h"
 
 #include "common/itaviservice.h"
-#include "common/joblifecycle.h"
 #include "common/st_replaydata.h"
 #include "common/taskparams.h"
-#include "request/krequesttavimanager.h"
-#include "request/slicedmd5.h"
+
+#include <nivraserial.h>
 
 #include <QObject>
-#include <QString>
 
-class QTimer;
-
-// The state of one running job. It owns the job's polling timer (single-shot, no parent) and
-// stops and deletes it when released.
-struct TaskContext
-{
-    TaskContext();
-    ~TaskContext();
-    TaskContext(const TaskContext&) = delete;
-    TaskContext& operator=(const TaskContext&) = delete;
-
-    NivraSerial serial; // the request whose reply the job waits for
-    TaskParams params; // the upload-link step adds the option "fileId"
-    UploadFile file;
-    QString jobId;
-    QString pendingUrl; // the translation result, while the recognised text downloads first
-    int transType = 0; // 1 "ec", 2 "ce", 0 otherwise
-    bool afterToken = false; // the upload link follows a token request: progress 5 with it
-    QTimer* timer;
-    ST_ReplayData reply; // the latest reply, handed to the receiver when the job ends
-};
+class CloudJob;
+class KRequestTaviManager;
 
 class TaviServiceImpl : public QObject, public ITaviService
 {
@@ -41,14 +23,18 @@ class TaviServiceImpl : public QObject, public ITaviService
     Q_INTERFACES(ITaviService)
 public:
     explicit TaviServiceImpl(QObject* parent);
-    // Releases a running job's record and timer; posts nothing and sends no cancel request.
+    // Drops a running job; posts nothing and sends no cancel request.
     ~TaviServiceImpl() override;
 
     void setReceiver(QObject* receiver) override;
+    // Needs "fileName", "fileSize" above 0 and non-empty "fileData"; refused, with nothing
+    // changed, while a job runs or when the first request cannot go out.
     bool start(const TaskParams& params) override;
     bool isRunning() override;
     void cancel() override;
 
+    // The request manager's step signals reach the pipeline through these, by their string
+    // signatures; invoked by name they drive the job the same way.
 private Q_SLOTS:
     void onGetToken(const NivraSerial& serial, const ST_ReplayData& replayData);
     void onTaviUploadLinkV2(const NivraSerial& serial, const ST_ReplayData& replayData);
@@ -60,16 +46,7 @@ private Q_SLOTS:
     void onTimerQuery();
 
 private:
-    // Not a slot: the host sees exactly the step slots above.
-    void onDocumentHashed(const QString& md5);
-    void notifyProgress(int value);
-    void notifyError();
-    void notifyCancelFinished();
-
     KRequestTaviManager* requestManager;
-    // The document's MD5 for the upload-link request, a slice per pass of the event loop.
-    SlicedMd5 hasher;
-    // The running job (its TaskContext exists exactly while the job is active) and the
-    // receiver it reports to.
-    TaskJob<TaskContext> job;
+    TranslationProfile profile;
+    CloudJob* job;
 };

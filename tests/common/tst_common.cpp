@@ -80,15 +80,6 @@ public:
     void onCancelFinished() { ++delivered; }
 };
 
-class PollTarget : public QObject
-{
-    Q_OBJECT
-public:
-    int polls = 0;
-public Q_SLOTS:
-    void poll() { ++polls; }
-};
-
 class ExactProgress : public Probe
 {
     Q_OBJECT
@@ -122,7 +113,6 @@ private Q_SLOTS:
     void callsRunOnTheReceiversThread();
     void sleepTimeFromReply_data();
     void sleepTimeFromReply();
-    void pollTimerKeepsOneConnection();
 };
 
 void TestCommon::recordDefaults()
@@ -370,24 +360,6 @@ void TestCommon::sleepTimeFromReply()
     const QJsonObject object = QJsonDocument::fromJson(reply).object();
     QCOMPARE(sleepTimeSeconds(object.value(QLatin1String("sleep_time"))), seconds);
     QCOMPARE(pollIntervalMs(seconds), intervalMs);
-}
-
-// However often a job arms its poll timer, one timeout runs the poll once.
-void TestCommon::pollTimerKeepsOneConnection()
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    PollTarget target;
-    for (int i = 0; i < 3; ++i) {
-        armPollTimer(&timer, &target, SLOT(poll()), 0);
-    }
-    QTRY_COMPARE(target.polls, 1);
-    armPollTimer(&timer, &target, SLOT(poll()), 0);
-    QTRY_COMPARE(target.polls, 2);
-    // Whatever was due has run: no second call of either timeout is pending.
-    QCoreApplication::processEvents();
-    QCOMPARE(target.polls, 2);
-    QVERIFY(!timer.isActive());
 }
 
 #include "tst_common.moc"

@@ -15,6 +15,7 @@
 #include <common/st_replaydata.h>
 #include <common/taskparams.h>
 #include <ocr/zeduserviceimplproxy.h>
+#include <request/cloudjob.h>
 #include <ocr/zeduserviceimplproxymgr.h>
 #include <request/krequesttavimanager.h>
 
@@ -141,8 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         deliverAll();
         if (receiver.terminals > owed)
             fail("more terminal calls than owed", owed, receiver.terminals);
-        if (!service->isRunning() && receiver.terminals != owed)
-            fail("an ended batch without its terminal call", owed, receiver.terminals);
+        // The service runs exactly until its job's terminal call has been posted.
+        if (service->isRunning() != (receiver.terminals < owed))
+            fail("running does not match the terminal calls owed", owed, receiver.terminals);
     };
 
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
@@ -188,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             break;
         }
         case 4:
-            QMetaObject::invokeMethod(proxy, "onTimerQuery", Qt::DirectConnection);
+            proxy->findChild<CloudJob*>()->pollTimerFired();
             break;
         case 5: {
             // The next terminal call starts another batch from its handler.

@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         QCoreApplication::sendPostedEvents();
         if (receiver.terminals > owed)
             fail("more terminal calls than owed", owed, receiver.terminals);
-        if (!service->isRunning() && receiver.terminals != owed)
-            fail("an ended job without its terminal call", owed, receiver.terminals);
+        // The service runs exactly until its job's terminal call has been posted.
+        if (service->isRunning() != (receiver.terminals < owed))
+            fail("running does not match the terminal calls owed", owed, receiver.terminals);
     };
 
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {

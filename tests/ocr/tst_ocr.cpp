@@ -240,7 +240,8 @@ private Q_SLOTS:
     void batchProgress();
     void batchOutcome_data();
     void batchOutcome();
-    void batchNextPictureCannotStart();
+    void batchPassesOverPictureItCannotRead_data();
+    void batchPassesOverPictureItCannotRead();
     void tokenReusedAcrossPicturesAndJobs();
     void pictureFailures_data();
     void pictureFailures();
@@ -563,33 +564,61 @@ void tst_Ocr::batchOutcome()
     QCOMPARE(cloud->count(ScriptedPictureCloud::Commit), 3);
 }
 
-void tst_Ocr::batchNextPictureCannotStart()
+void tst_Ocr::batchPassesOverPictureItCannotRead_data()
 {
-    // The second picture cannot be read: with the token cached for this caller its upload
-    // link is refused at once, so the batch ends with the first picture's outcome.
-    const FilePair first = addPicture(QStringLiteral("readable"));
-    const FilePair missing { dir->filePath(QStringLiteral("no-such-picture.png")),
-        dir->filePath(QStringLiteral("missing.txt")) };
-    const FilePair third = addPicture(QStringLiteral("never read"));
-    const FileList files { first, missing, third };
+    QTest::addColumn<QString>("layout"); // a picture a letter: r readable, m missing
+    QTest::addColumn<QString>("terminal");
+
+    // After the first picture the token is cached for this caller, so a missing picture's
+    // upload link is refused at once and its job never starts; the first picture fetches the
+    // token and fails after it. Either way the batch goes on past it.
+    QTest::newRow("middle picture missing") << "rmr" << "onFinished";
+    QTest::newRow("first picture missing") << "mrr" << "onFinished";
+    QTest::newRow("last picture missing") << "rrm" << "onError";
+    QTest::newRow("two last pictures missing") << "rmm" << "onError";
+}
+
+void tst_Ocr::batchPassesOverPictureItCannotRead()
+{
+    QFETCH(QString, layout);
+    QFETCH(QString, terminal);
+
+    FileList files;
+    for (int i = 0; i < layout.size(); ++i) {
+        if (layout.at(i) == QLatin1Char('r')) {
+            files.append(addPicture(QStringLiteral("picture %1").arg(i)));
+        } else {
+            files.append({ dir->filePath(QStringLiteral("no-such-picture-%1.png").arg(i)),
+                dir->filePath(QStringLiteral("missing-%1.txt").arg(i)) });
+        }
+    }
     auto service = createService();
     Recorder recorder;
+    recorder.running = [&service] { return service->isRunning(); };
     QVERIFY(runToEnd(*service, jobFor(files), recorder));
     settle();
 
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(walkedPairs(recorder.calls.last().record.data), files);
-    QCOMPARE(fileBytes(first.second), QByteArray("readable"));
-    QVERIFY(!QFile::exists(third.second));
-    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
-    // The pair after the one that failed to start stays queued until the next start.
-    QVERIFY(service->isRunning());
-
-    Recorder next;
-    QVERIFY(runToEnd(*service, jobFor({ third }), next));
-    QCOMPARE(next.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(fileBytes(third.second), QByteArray("never read"));
+    const auto& end = recorder.calls.last();
+    QCOMPARE(end.method, terminal);
+    QCOMPARE(walkedPairs(end.record.data), files);
+    QVERIFY(!end.serviceRunning);
+    for (int i = 0; i < layout.size(); ++i) {
+        if (layout.at(i) == QLatin1Char('r')) {
+            QCOMPARE(fileBytes(files.at(i).second), QStringLiteral("picture %1").arg(i).toUtf8());
+        } else {
+            QVERIFY(!QFile::exists(files.at(i).second));
+        }
+    }
+    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), layout.count(QLatin1Char('r')));
+    if (terminal == QLatin1String("onError")) {
+        // The last picture never started: the record says which one it was.
+        QCOMPARE(end.record.resultCode, int(ResultForeignReply));
+        QVERIFY2(end.record.message.contains(files.last().first), qPrintable(end.record.message));
+    } else {
+        QCOMPARE(end.record.resultCode, 0);
+        QCOMPARE(recorder.progress().last(), 100);
+    }
     QVERIFY(!service->isRunning());
 }
 
@@ -885,26 +914,23 @@ void tst_Ocr::startRefused_data()
 {
     QTest::addColumn<QVariant>("files");
     QTest::addColumn<QString>("callerId");
-    QTest::addColumn<bool>("runningAfter");
 
     const QString caller = QStringLiteral("caller-id");
-    QTest::newRow("no files option") << QVariant() << caller << false;
-    QTest::newRow("files not a list of pairs")
-        << QVariant(QStringLiteral("a.png")) << caller << false;
-    QTest::newRow("empty list") << QVariant::fromValue(FileList()) << caller << false;
+    QTest::newRow("no files option") << QVariant() << caller;
+    QTest::newRow("files not a list of pairs") << QVariant(QStringLiteral("a.png")) << caller;
+    QTest::newRow("empty list") << QVariant::fromValue(FileList()) << caller;
     QTest::newRow("one picture, token request not sent")
-        << QVariant::fromValue(FileList { { "a.png", "a.txt" } }) << QString() << false;
-    // The first pair has left the queue, the others stay queued until the next start.
+        << QVariant::fromValue(FileList { { "a.png", "a.txt" } }) << QString();
+    // No picture of the batch can start: nothing runs, nothing stays queued.
     QTest::newRow("batch, token request not sent")
-        << QVariant::fromValue(FileList { { "a.png", "a.txt" }, { "b.png", "b.txt" } }) << QString()
-        << true;
+        << QVariant::fromValue(FileList { { "a.png", "a.txt" }, { "b.png", "b.txt" } })
+        << QString();
 }
 
 void tst_Ocr::startRefused()
 {
     QFETCH(QVariant, files);
     QFETCH(QString, callerId);
-    QFETCH(bool, runningAfter);
 
     auto service = createService();
     Recorder recorder;
@@ -916,7 +942,7 @@ void tst_Ocr::startRefused()
         params.options.insert(QStringLiteral("files"), files);
     }
     QVERIFY(!service->start(params));
-    QCOMPARE(service->isRunning(), runningAfter);
+    QVERIFY(!service->isRunning());
     settle();
     QVERIFY(recorder.calls.isEmpty());
     QCOMPARE(cloud->requests().size(), 0);
@@ -1071,9 +1097,10 @@ void tst_Ocr::cancelDuringSecondOfThree()
     QCOMPARE(fileBytes(files.at(0).second), QByteArray("one"));
     QVERIFY(!QFile::exists(files.at(1).second));
     QVERIFY(!QFile::exists(files.at(2).second));
-    // The third pair stays queued: the service counts as running until the next start.
-    QVERIFY(recorder.calls.last().serviceRunning);
-    QVERIFY(service->isRunning());
+    // The cancel ended the batch: the third pair is dropped, and nothing runs from the
+    // terminal call on.
+    QVERIFY(!recorder.calls.last().serviceRunning);
+    QVERIFY(!service->isRunning());
 
     cloud->setFault({});
     Recorder next;
@@ -1099,16 +1126,19 @@ void tst_Ocr::startWhileBatchRuns()
 
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
     settle();
-    // The running picture ends the batch; the pictures not yet started were dropped, and the
-    // final record names the refused job's pairs, the description stored last.
+    // The refused start changed nothing: the batch ran whole, and its record names its own
+    // pairs.
     QCOMPARE(recorder.terminalCount(), 1);
     QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(walkedPairs(recorder.calls.last().record.data), other);
+    QCOMPARE(walkedPairs(recorder.calls.last().record.data), batch);
     QCOMPARE(fileBytes(batch.at(0).second), QByteArray("one"));
-    for (const FilePair& pair : batch.mid(1) + other) {
+    QCOMPARE(fileBytes(batch.at(1).second), QByteArray("two"));
+    QCOMPARE(fileBytes(batch.at(2).second), QByteArray("three"));
+    for (const FilePair& pair : other) {
         QVERIFY(!QFile::exists(pair.second));
     }
-    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
+    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 3);
+    QCOMPARE(recorder.progress().last(), 100);
     QVERIFY(!service->isRunning());
 }
 
@@ -1118,24 +1148,27 @@ void tst_Ocr::callWhilePictureEndIsQueued_data()
     QTest::addColumn<QString>("call"); // "cancel", "second cancel" or "start"
     QTest::addColumn<QString>("terminal");
     QTest::addColumn<QList<int>>("expectedProgress");
-    QTest::addColumn<bool>("runningAfter"); // pairs left queued
 
-    // The proxy's sixth notification is the first picture's end: 5, 10, 30, 40, 100, end.
+    // The proxy's sixth notification is the first picture's end: 5, 10, 30, 40, 100, end. By
+    // then the manager has posted the batch's progress for that 100; a cancel drops it at
+    // delivery, since the host hears no progress once its cancel has returned.
     QTest::newRow("cancel between the first and second of two pictures")
         << 2 << QStringLiteral("cancel") << QStringLiteral("onCancelFinished")
-        << QList<int> { 3, 5, 15, 20, 50 } << true;
+        << QList<int> { 3, 5, 15, 20 };
     QTest::newRow("second cancel between the first and second of two pictures")
         << 2 << QStringLiteral("second cancel") << QStringLiteral("onCancelFinished")
-        << QList<int> { 3, 5, 15, 20, 50 } << true;
+        << QList<int> { 3, 5, 15, 20 };
     QTest::newRow("cancel after the only picture ended")
         << 1 << QStringLiteral("cancel") << QStringLiteral("onCancelFinished")
-        << QList<int> { 5, 10, 30, 40, 100 } << false;
+        << QList<int> { 5, 10, 30, 40 };
+    // The batch has not posted its end yet: the start is refused as while running, and the
+    // batch goes on whole.
     QTest::newRow("start after the only picture ended")
         << 1 << QStringLiteral("start") << QStringLiteral("onFinished")
-        << QList<int> { 5, 10, 30, 40, 100 } << false;
+        << QList<int> { 5, 10, 30, 40, 100 };
     QTest::newRow("start between the first and second of two pictures")
         << 2 << QStringLiteral("start") << QStringLiteral("onFinished")
-        << QList<int> { 3, 5, 15, 20, 50 } << false;
+        << QList<int> { 3, 5, 15, 20, 50, 55, 65, 70, 100 };
 }
 
 void tst_Ocr::callWhilePictureEndIsQueued()
@@ -1144,7 +1177,6 @@ void tst_Ocr::callWhilePictureEndIsQueued()
     QFETCH(QString, call);
     QFETCH(QString, terminal);
     QFETCH(QList<int>, expectedProgress);
-    QFETCH(bool, runningAfter);
 
     FileList batch;
     for (int i = 0; i < pictures; ++i) {
@@ -1181,20 +1213,26 @@ void tst_Ocr::callWhilePictureEndIsQueued()
     QCOMPARE(recorder.terminalCount(), 1);
     QCOMPARE(recorder.terminals().first().method, terminal);
     QCOMPARE(recorder.progress(), expectedProgress);
-    QVERIFY(!recorder.terminals().first().serviceRunning || runningAfter);
-    // Only the first picture was ever sent, and it was recognised before the call.
-    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
+    // Inside its terminal call the service runs nothing, and a start would be accepted.
+    QVERIFY(!recorder.terminals().first().serviceRunning);
     QCOMPARE(cloud->count(ScriptedPictureCloud::Cancel), 0);
     QCOMPARE(fileBytes(batch.first().second), QByteArray("batch 0"));
-    for (const FilePair& pair : batch.mid(1) + other) {
-        QVERIFY(!QFile::exists(pair.second));
-    }
+    QVERIFY(!QFile::exists(other.first().second));
     if (call == QLatin1String("start")) {
-        // The batch had not posted its end yet: refused as while running.
         QVERIFY(!startedInside);
-        QCOMPARE(walkedPairs(recorder.terminals().first().record.data), other);
+        QCOMPARE(walkedPairs(recorder.terminals().first().record.data), batch);
+        for (const FilePair& pair : batch) {
+            QVERIFY(QFile::exists(pair.second));
+        }
+        QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), pictures);
+    } else {
+        // Only the first picture was ever sent, and it was recognised before the call.
+        QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
+        for (const FilePair& pair : batch.mid(1)) {
+            QVERIFY(!QFile::exists(pair.second));
+        }
     }
-    QCOMPARE(manager.isRunning(), runningAfter);
+    QVERIFY(!manager.isRunning());
 
     // The next start runs normally.
     manager.removeEventFilter(&interceptor);

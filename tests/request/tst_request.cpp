@@ -4,7 +4,9 @@
 
 #include "common/joblifecycle.h"
 #include "fixtures/testserver.h"
+#include "request/filedata.h"
 #include "request/krequesttavimanager.h"
+#include "request/requestsigning.h"
 #include "request/md5.h"
 #include "request/requestbodies.h"
 #include "request/slicedmd5.h"

@@ -8,7 +8,7 @@
 #include <entry/mavcreateserviceinstance.h>
 #include <request/krequesttavimanager.h>
 #include <request/slicedmd5.h>
-#include <translate/tavitokenmanager.h>
+#include <request/tavitokenmanager.h>
 
 #include <kpluginssettings.h>
 
@@ -245,9 +245,11 @@ void TaviServiceImplTest::wholeJob_data()
         << false << QList<int> { 99 } << false << true << QList<int> { 5, 10, 40, 79, 80, 100 };
     QTest::newRow("upload, two files")
         << true << QList<int> {} << true << true << QList<int> { 5, 10, 30, 40, 80, 90, 100 };
+    // Above 100 the formula goes on; below 0 counts as 0, so the progress never goes below
+    // the commit's 40.
     QTest::newRow("no upload url, two files, progress outside 0..100")
         << false << QList<int> { 150, -10 } << true << true
-        << QList<int> { 5, 10, 40, 100, 36, 80, 90, 100 };
+        << QList<int> { 5, 10, 40, 100, 40, 80, 90, 100 };
     QTest::newRow("recognised text only")
         << true << QList<int> {} << true << false << QList<int> { 5, 10, 30, 40, 80, 100 };
 }
@@ -545,6 +547,8 @@ void TaviServiceImplTest::replyFailures_data()
     QTest::addColumn<QString>("requestPath"); // in requestInfo's url; empty: no requestInfo
     // The payload of the last reply stays when that reply succeeded and what followed failed.
     QTest::addColumn<bool>("dataValid");
+    // The reply answers the second request of the endpoint; the first is answered normally.
+    QTest::addColumn<bool>("second");
 
     using FC = FakeCloud;
     const QString tokenPath = QStringLiteral("/api/v1/token");
@@ -565,74 +569,80 @@ void TaviServiceImplTest::replyFailures_data()
 
     QTest::newRow("token: status 500")
         << int(FC::Token) << textReply(500, "token service down") << false << tokenOnly
-        << QList<int> {} << -1 << 500 << "token service down" << false << tokenPath << false;
+        << QList<int> {} << -1 << 500 << "token service down" << false << tokenPath << false << false;
     QTest::newRow("token: service code")
         << int(FC::Token) << ScriptedReply::json("{\"code\":1001,\"msg\":\"bad signature\"}")
         << false << tokenOnly << QList<int> {} << 1001 << 200 << "bad signature" << false
-        << tokenPath << false;
+        << tokenPath << false << false;
     QTest::newRow("token: body not json")
         << int(FC::Token) << ScriptedReply::json("<html>") << false << tokenOnly << QList<int> {}
-        << -3 << 200 << "" << false << tokenPath << false;
+        << -3 << 200 << "" << false << tokenPath << false << false;
     QTest::newRow("token: no token, upload link refused")
         << int(FC::Token) << dataReply("{}") << false << tokenOnly << QList<int> {} << -2 << 200
-        << "" << false << tokenPath << true;
+        << "" << false << tokenPath << true << false;
     QTest::newRow("link: service code")
         << int(FC::Link) << ScriptedReply::json("{\"code\":3,\"msg\":\"quota exceeded\"}") << false
-        << toLink << QList<int> { 5 } << 3 << 200 << "quota exceeded" << false << linkPath << false;
+        << toLink << QList<int> { 5 } << 3 << 200 << "quota exceeded" << false << linkPath << false << false;
     QTest::newRow("link: ftp upload url refused")
         << int(FC::Link)
         << dataReply("{\"file_id\":\"f-doc.pdf\",\"url\":\"ftp://127.0.0.1/storage/f\"}") << false
-        << toLink << QList<int> { 5 } << -2 << 200 << "" << false << linkPath << true;
+        << toLink << QList<int> { 5 } << -2 << 200 << "" << false << linkPath << true << false;
     QTest::newRow("link: plain http upload url to a remote host refused")
         << int(FC::Link)
         << dataReply("{\"file_id\":\"f-doc.pdf\",\"url\":\"http://192.0.2.1/storage/f\"}") << false
-        << toLink << QList<int> { 5 } << -2 << 200 << "" << false << linkPath << true;
+        << toLink << QList<int> { 5 } << -2 << 200 << "" << false << linkPath << true << false;
     QTest::newRow("upload: storage status 403")
         << int(FC::Put) << textReply(403, "AccessDenied") << false << toPut << QList<int> { 5, 10 }
-        << 403 << 200 << "AccessDenied" << false << QString() << false;
+        << 403 << 200 << "AccessDenied" << false << QString() << false << false;
     QTest::newRow("commit: status 502")
         << int(FC::Commit) << textReply(502, "bad gateway") << false << toCommit
-        << QList<int> { 5, 10, 30 } << -1 << 502 << "bad gateway" << false << commitPath << false;
+        << QList<int> { 5, 10, 30 } << -1 << 502 << "bad gateway" << false << commitPath << false << false;
     QTest::newRow("commit: no job id, query refused")
         << int(FC::Commit) << dataReply("{}") << false << toCommit << QList<int> { 5, 10, 30 } << -2
-        << 200 << "" << false << commitPath << true;
+        << 200 << "" << false << commitPath << true << false;
     QTest::newRow("query: err_code with progress 100")
         << int(FC::Query)
         << dataReply("{\"progress\":100,\"err_code\":5,\"files\":[{\"ext_info\":"
                      "{\"trans\":{\"url\":\"%ORIGIN%/files/x/trans\"}}}]}")
-        << false << toQuery << atQuery << 5 << 200 << "" << false << queryPath << true;
+        << false << toQuery << atQuery << 5 << 200 << "" << false << queryPath << true << false;
     QTest::newRow("query: err_code while running")
         << int(FC::Query) << dataReply("{\"progress\":30,\"err_code\":7}") << false << toQuery
-        << atQuery << 7 << 200 << "" << false << queryPath << true;
+        << atQuery << 7 << 200 << "" << false << queryPath << true << false;
     QTest::newRow("query: service code")
         << int(FC::Query) << ScriptedReply::json("{\"code\":12,\"msg\":\"no such job\"}") << false
-        << toQuery << atQuery << 12 << 200 << "no such job" << false << queryPath << false;
+        << toQuery << atQuery << 12 << 200 << "no such job" << false << queryPath << false << false;
     QTest::newRow("query: connection closed mid-body")
         << int(FC::Query) << midBody << false << toQuery << atQuery << -1 << -1
         << QString::fromUtf8(midBody.body.left(midBody.body.size() / 2)) << true << queryPath
-        << false;
+        << false << false;
     QTest::newRow("query: done without files")
         << int(FC::Query) << dataReply("{\"progress\":100,\"files\":[]}") << false << toQuery
-        << atDownload << 0 << 200 << "" << false << queryPath << true;
+        << atDownload << 0 << 200 << "" << false << queryPath << true << false;
     QTest::newRow("query: done, files missing")
         << int(FC::Query) << dataReply("{\"progress\":100}") << false << toQuery << atDownload << 0
-        << 200 << "" << false << queryPath << true;
+        << 200 << "" << false << queryPath << true << false;
     QTest::newRow("query: done, neither url, download refused")
         << int(FC::Query)
         << dataReply("{\"progress\":100,\"files\":[{\"ext_info\":{\"transtype\":\"EC\"}}]}")
-        << false << toQuery << atQuery << 0 << 200 << "" << false << queryPath << false;
+        << false << toQuery << atQuery << 0 << 200 << "" << false << queryPath << false << false;
     QTest::newRow("download: first of two files status 404")
         << int(FC::Download) << textReply(404, "gone") << true << toDownload << atDownload << -1
-        << 404 << "gone" << false << queryPath << false;
+        << 404 << "gone" << false << QStringLiteral("/files/job-f-doc.pdf/ocr") << false << false;
     QTest::newRow("download: second file refused")
         << int(FC::Query)
         << dataReply("{\"progress\":100,\"files\":[{\"ext_info\":{"
                      "\"ocr\":{\"url\":\"%ORIGIN%/files/job-f-doc.pdf/ocr\"},"
                      "\"trans\":{\"url\":\"ftp://127.0.0.1/trans\"}}}]}")
-        << false << toDownload << atDownload << -2 << 200 << "" << false << queryPath << false;
+        << false << toDownload << atDownload << -2 << 200 << "" << false << queryPath << false << false;
     QTest::newRow("download: last file status 500")
         << int(FC::Download) << textReply(500, "broken") << false << toDownload << atDownload << -1
-        << 500 << "broken" << false << queryPath << false;
+        << 500 << "broken" << false << QStringLiteral("/files/job-f-doc.pdf/trans") << false
+        << false;
+    // The record describes the download that failed, and lets go of the recognised text.
+    QTest::newRow("download: second of two files status 500")
+        << int(FC::Download) << textReply(500, "broken") << true << toDownload + QList<int> { FC::Download }
+        << atDownload + QList<int> { 90 } << -1 << 500 << "broken" << false
+        << QStringLiteral("/files/job-f-doc.pdf/trans") << false << true;
 }
 
 void TaviServiceImplTest::replyFailures()
@@ -648,12 +658,17 @@ void TaviServiceImplTest::replyFailures()
     QFETCH(bool, networkError);
     QFETCH(QString, requestPath);
     QFETCH(bool, dataValid);
+    QFETCH(bool, second);
 
     FakeCloud cloud;
     QVERIFY(cloud.start());
     FakeCloud::Shape shape;
     shape.ocrFile = ocrFile;
     cloud.setShape(shape);
+    if (second) {
+        cloud.override(FakeCloud::Endpoint(endpoint),
+            textReply(200, FakeCloud::ocrBytes(FakeCloud::jobIdFor(QStringLiteral("doc.pdf")))));
+    }
     cloud.override(FakeCloud::Endpoint(endpoint), reply);
 
     ReceiverRecorder recorder;
@@ -881,7 +896,6 @@ void TaviServiceImplTest::startRefusals_data()
     QTest::addColumn<QString>("callerTag");
     QTest::addColumn<QString>("sessionId");
     QTest::addColumn<bool>("accepted");
-    QTest::addColumn<bool>("storesStrings");
 
     const QString id = QStringLiteral("caller-1");
     const QString tag = QStringLiteral("tag-1");
@@ -890,33 +904,41 @@ void TaviServiceImplTest::startRefusals_data()
         return QVariantMap { { QString::fromLatin1(key), value } };
     };
 
-    QTest::newRow("size as text") << change("fileSize", "1024") << id << tag << sid << true << true;
+    QTest::newRow("size as text") << change("fileSize", "1024") << id << tag << sid << true;
     QTest::newRow("size above the byte count")
-        << change("fileSize", 999999) << id << tag << sid << true << true;
+        << change("fileSize", 999999) << id << tag << sid << true;
     QTest::newRow("largest signed size") << change("fileSize", std::numeric_limits<qint64>::max())
-                                         << id << tag << sid << true << true;
-    QTest::newRow("name missing") << change("fileName", QVariant()) << id << tag << sid << false
-                                  << false;
-    QTest::newRow("name empty") << change("fileName", "") << id << tag << sid << false << false;
-    QTest::newRow("size missing") << change("fileSize", QVariant()) << id << tag << sid << false
-                                  << false;
-    QTest::newRow("size 0") << change("fileSize", 0) << id << tag << sid << false << false;
-    QTest::newRow("size -5") << change("fileSize", -5) << id << tag << sid << false << false;
+                                         << id << tag << sid << true;
+    QTest::newRow("name missing") << change("fileName", QVariant()) << id << tag << sid << false;
+    QTest::newRow("name empty") << change("fileName", "") << id << tag << sid << false;
+    QTest::newRow("size missing") << change("fileSize", QVariant()) << id << tag << sid << false;
+    QTest::newRow("size 0") << change("fileSize", 0) << id << tag << sid << false;
+    QTest::newRow("size -5") << change("fileSize", -5) << id << tag << sid << false;
     QTest::newRow("size -5 as text")
-        << change("fileSize", "-5") << id << tag << sid << false << false;
-    QTest::newRow("size 2^63") << change("fileSize", quint64(1) << 63) << id << tag << sid << false
-                               << false;
+        << change("fileSize", "-5") << id << tag << sid << false;
+    QTest::newRow("size 2^63") << change("fileSize", quint64(1) << 63) << id << tag << sid << false;
     QTest::newRow("size 2^64-1") << change("fileSize", std::numeric_limits<quint64>::max()) << id
-                                 << tag << sid << false << false;
+                                 << tag << sid << false;
     QTest::newRow("size not a number")
-        << change("fileSize", "many") << id << tag << sid << false << false;
-    QTest::newRow("data missing") << change("fileData", QVariant()) << id << tag << sid << false
-                                  << false;
-    QTest::newRow("data empty") << change("fileData", QByteArray()) << id << tag << sid << false
-                                << false;
-    QTest::newRow("caller id empty") << QVariantMap() << "" << tag << sid << false << true;
-    QTest::newRow("caller tag empty") << QVariantMap() << id << "" << sid << false << true;
-    QTest::newRow("session id empty") << QVariantMap() << id << tag << "" << false << true;
+        << change("fileSize", "many") << id << tag << sid << false;
+    QTest::newRow("data missing") << change("fileData", QVariant()) << id << tag << sid << false;
+    QTest::newRow("data empty") << change("fileData", QByteArray()) << id << tag << sid << false;
+    QTest::newRow("caller id empty") << QVariantMap() << "" << tag << sid << false;
+    QTest::newRow("caller tag empty") << QVariantMap() << id << "" << sid << false;
+    QTest::newRow("session id empty") << QVariantMap() << id << tag << "" << false;
+    // The session id goes into a cookie as it stands: one that would end the cookie's value
+    // or start another is refused before anything is sent.
+    QTest::newRow("session id with a semicolon")
+        << QVariantMap() << id << tag << "sid; other=1" << false;
+    QTest::newRow("session id with a comma") << QVariantMap() << id << tag << "sid,2" << false;
+    QTest::newRow("session id with a space") << QVariantMap() << id << tag << "sid 2" << false;
+    QTest::newRow("session id with a control character")
+        << QVariantMap() << id << tag << "sid\x01" << false;
+    QTest::newRow("session id beyond ASCII")
+        << QVariantMap() << id << tag << QStringLiteral("sid-\u00e9") << false;
+    QTest::newRow("session id with a quote") << QVariantMap() << id << tag << "s\"id" << false;
+    QTest::newRow("session id of every allowed sign")
+        << QVariantMap() << id << tag << "!#$%&'()*+-./0-9:<=>?@A-Z[]^_`a-z{|}~" << true;
 }
 
 void TaviServiceImplTest::startRefusals()
@@ -926,7 +948,6 @@ void TaviServiceImplTest::startRefusals()
     QFETCH(QString, callerTag);
     QFETCH(QString, sessionId);
     QFETCH(bool, accepted);
-    QFETCH(bool, storesStrings);
 
     FakeCloud cloud;
     QVERIFY(cloud.start());
@@ -947,10 +968,11 @@ void TaviServiceImplTest::startRefusals()
 
     QCOMPARE(client.service->start(params), accepted);
     QCOMPARE(client.service->isRunning(), accepted);
+    // A refused start changes nothing, not even the identity the next job compares with.
     KRequestTaviManager* manager = client.manager();
-    QCOMPARE(manager->callerId(), storesStrings ? callerId : QString());
-    QCOMPARE(manager->callerTag(), storesStrings ? callerTag : QString());
-    QCOMPARE(manager->sessionId(), storesStrings ? sessionId : QString());
+    QCOMPARE(manager->callerId(), accepted ? callerId : QString());
+    QCOMPARE(manager->callerTag(), accepted ? callerTag : QString());
+    QCOMPARE(manager->sessionId(), accepted ? sessionId : QString());
     if (accepted) {
         QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Token), 1, kWaitMs);
         return;
@@ -1000,7 +1022,10 @@ void TaviServiceImplTest::startNeedsKeyPair()
     ReceiverRecorder recorder;
     Client client(&recorder);
     // A session of its own: no cached token, so the job begins with the token request.
-    const QString session = QStringLiteral("sid-keys-%1").arg(QTest::currentDataTag());
+    const QString session = QStringLiteral("sid-keys-%1")
+                                .arg(QString::fromLatin1(QTest::currentDataTag()))
+                                .replace(QLatin1Char(' '), QLatin1Char('-'))
+                                .replace(QLatin1Char(','), QLatin1Char('-'));
     QCOMPARE(client.service->start(jobParams(QStringLiteral("a.pdf"), session)), accepted);
     if (accepted) {
         // The token request arrived at its path, one slash after the origin.
@@ -1742,9 +1767,9 @@ void TaviServiceImplTest::emulatorFaults_data()
         << false << 5;
     QTest::newRow("commit connection closed mid-body")
         << QJsonObject { { "endpoint", "commit" }, { "action", "close-mid" } } << -1 << true << 3;
-    // A download copies no networkError: the record keeps the query's 0 under the failure.
+    // A failed download is described whole: its own network error, not the query's 0.
     QTest::newRow("result download closes mid-body") << QJsonObject { { "endpoint", "download" },
-        { "action", "close-mid" } } << -1 << false << 7;
+        { "action", "close-mid" } } << -1 << true << 7;
 }
 
 void TaviServiceImplTest::emulatorFaults()

@@ -1,7 +1,7 @@
 // The process-wide token cache: its 24-hour validity, and its use from services living on
 // different threads, as a host may create them.
 
-#include <translate/tavitokenmanager.h>
+#include <request/tavitokenmanager.h>
 
 #include <QThread>
 #include <QtTest>
