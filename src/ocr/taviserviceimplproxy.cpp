@@ -4,8 +4,7 @@
 
 TaviServiceImplProxy::TaviServiceImplProxy(CloudJobProfile* profile, QObject* parent)
     : QObject(parent), job(new CloudJob(profile, this))
-{
-}
+{ }
 
 TaviServiceImplProxy::~TaviServiceImplProxy()
 {

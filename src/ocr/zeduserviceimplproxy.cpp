@@ -4,10 +4,8 @@
 #include "request/cloudjob.h"
 #include "request/zedurequestmanager.h"
 
-ZEduServiceImplProxy::ZEduServiceImplProxy(QObject* parent)
-    : TaviServiceImplProxy(&profile, parent)
-{
-}
+ZEduServiceImplProxy::ZEduServiceImplProxy(QObject* parent) : TaviServiceImplProxy(&profile, parent)
+{ }
 
 bool ZEduServiceImplProxy::start(const TaskParams& params)
 {

@@ -89,7 +89,8 @@ bool ZEduServiceImplProxyMgr::startNext()
     // sent for it, and the record says which picture it was.
     notStarted = ST_ReplayData();
     notStarted.resultCode = ResultForeignReply;
-    notStarted.message = QStringLiteral("the picture job for %1 could not be started").arg(pair.first);
+    notStarted.message
+        = QStringLiteral("the picture job for %1 could not be started").arg(pair.first);
     lastNotStarted = true;
     return false;
 }

@@ -643,32 +643,8 @@ void KRequestTaviManager::onRequestFinished(const NivraReply& reply)
         }
         const RequestKind kind = m_pending.takeAt(i).kind;
         try {
-            switch (kind) {
-            case GetToken:
-                onGetTokenFinished(reply);
-                break;
-            case UploadLink:
-                onUploadLinkFinished(reply);
-                break;
-            case UploadLinkV2:
-                onUploadLinkV2Finished(reply);
-                break;
-            case Upload:
-                onUploadFinished(reply);
-                break;
-            case Download:
-                onDownloadFinished(reply);
-                break;
-            case Commit:
-                onCommitFinished(reply);
-                break;
-            case Query:
-                onQueryFinished(reply);
-                break;
-            case Cancel:
-                onCancelFinished(reply);
-                break;
-            }
+            // The commit's handler through its virtual, which the picture manager may replace.
+            (this->*stepOf(kind).handle)(reply);
         } catch (const std::bad_alloc&) {
             // Reading the reply ran out of memory (a body of hundreds of MiB, say); the step
             // slots catch their own. The step still gets its one reply: a record of that.
@@ -682,35 +658,26 @@ void KRequestTaviManager::onRequestFinished(const NivraReply& reply)
     }
 }
 
+const KRequestTaviManager::Step& KRequestTaviManager::stepOf(RequestKind kind)
+{
+    // In the order of RequestKind.
+    static const Step steps[] = {
+        { &KRequestTaviManager::onGetTokenFinished, &KRequestTaviManager::sigGetToken },
+        { &KRequestTaviManager::onUploadLinkFinished, &KRequestTaviManager::sigUploadLink },
+        { &KRequestTaviManager::onUploadLinkV2Finished, &KRequestTaviManager::sigUploadLinkV2 },
+        { &KRequestTaviManager::onUploadFinished, &KRequestTaviManager::sigUpload },
+        { &KRequestTaviManager::onDownloadFinished, &KRequestTaviManager::sigDownload },
+        { &KRequestTaviManager::onCommitFinished, &KRequestTaviManager::sigCommit },
+        { &KRequestTaviManager::onQueryFinished, &KRequestTaviManager::sigQuery },
+        { &KRequestTaviManager::onCancelFinished, &KRequestTaviManager::sigCancel },
+    };
+    return steps[kind];
+}
+
 void KRequestTaviManager::emitStep(
     RequestKind kind, const NivraSerial& serial, const ST_ReplayData& record)
 {
-    switch (kind) {
-    case GetToken:
-        Q_EMIT sigGetToken(serial, record);
-        break;
-    case UploadLink:
-        Q_EMIT sigUploadLink(serial, record);
-        break;
-    case UploadLinkV2:
-        Q_EMIT sigUploadLinkV2(serial, record);
-        break;
-    case Upload:
-        Q_EMIT sigUpload(serial, record);
-        break;
-    case Download:
-        Q_EMIT sigDownload(serial, record);
-        break;
-    case Commit:
-        Q_EMIT sigCommit(serial, record);
-        break;
-    case Query:
-        Q_EMIT sigQuery(serial, record);
-        break;
-    case Cancel:
-        Q_EMIT sigCancel(serial, record);
-        break;
-    }
+    (this->*stepOf(kind).signal)(serial, record);
 }
 
 void KRequestTaviManager::onDownloadProgress(const NivraReply&, double, qlonglong, qlonglong)

@@ -140,6 +140,14 @@ private:
     void emitJobIdReply(RequestKind kind, const NivraReply& reply);
     // On success data is the body's "data" object.
     bool checkResultCode(const QByteArray& body, ST_ReplayData& record, QJsonObject& data);
+    // What each kind of request does with its reply: the handler, and the step signal the
+    // handler emits.
+    struct Step
+    {
+        void (KRequestTaviManager::*handle)(const NivraReply& reply);
+        void (KRequestTaviManager::*signal)(const NivraSerial& serial, const ST_ReplayData& record);
+    };
+    static const Step& stepOf(RequestKind kind);
     // Emits the step signal of kind.
     void emitStep(RequestKind kind, const NivraSerial& serial, const ST_ReplayData& record);
     // The same for a record whose data is the text of data, which payloadObject hands to the

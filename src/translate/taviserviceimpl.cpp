@@ -4,7 +4,9 @@
 #include "request/krequesttavimanager.h"
 
 TaviServiceImpl::TaviServiceImpl(QObject* parent)
-    : QObject(parent), requestManager(new KRequestTaviManager(this)), job(new CloudJob(&profile, this))
+    : QObject(parent)
+    , requestManager(new KRequestTaviManager(this))
+    , job(new CloudJob(&profile, this))
 {
     replayDataMetaTypeId();
     job->setRequestManager(requestManager);

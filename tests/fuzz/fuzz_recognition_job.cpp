@@ -15,8 +15,8 @@
 #include <common/st_replaydata.h>
 #include <common/taskparams.h>
 #include <ocr/zeduserviceimplproxy.h>
-#include <request/cloudjob.h>
 #include <ocr/zeduserviceimplproxymgr.h>
+#include <request/cloudjob.h>
 #include <request/krequesttavimanager.h>
 
 #include <QCoreApplication>

@@ -8,7 +8,7 @@
 #include "common/itaviservice.h"
 #include "common/st_replaydata.h"
 #include "entry/mavcreateserviceinstance.h"
-#include "translate/receiverrecorder.h"
+#include "fixtures/receiverrecorder.h"
 
 #include <kcommonsettings.h>
 #include <kpluginssettings.h>

@@ -572,10 +572,14 @@ void tst_Ocr::batchPassesOverPictureItCannotRead_data()
     // After the first picture the token is cached for this caller, so a missing picture's
     // upload link is refused at once and its job never starts; the first picture fetches the
     // token and fails after it. Either way the batch goes on past it.
-    QTest::newRow("middle picture missing") << "rmr" << "onFinished";
-    QTest::newRow("first picture missing") << "mrr" << "onFinished";
-    QTest::newRow("last picture missing") << "rrm" << "onError";
-    QTest::newRow("two last pictures missing") << "rmm" << "onError";
+    QTest::newRow("middle picture missing") << "rmr"
+                                            << "onFinished";
+    QTest::newRow("first picture missing") << "mrr"
+                                           << "onFinished";
+    QTest::newRow("last picture missing") << "rrm"
+                                          << "onError";
+    QTest::newRow("two last pictures missing") << "rmm"
+                                               << "onError";
 }
 
 void tst_Ocr::batchPassesOverPictureItCannotRead()

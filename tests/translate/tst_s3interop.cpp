@@ -2,8 +2,8 @@
 // presigned links to s3rver, the plug-in uploads the document there and downloads the result
 // from there. What s3rver stored is read back and compared byte for byte.
 
-#include "fakecloud.h"
-#include "receiverrecorder.h"
+#include <fixtures/scriptedcloud.h>
+#include <fixtures/receiverrecorder.h>
 #include <fixtures/s3rverserver.h>
 
 #include <entry/mavcreateserviceinstance.h>
@@ -77,7 +77,7 @@ ScriptedReply linkReply(const QString& url, const QJsonObject& headers)
 {
     const QJsonObject data { { "file_id", "f-s3" }, { "url", url },
         { "upload_req_header", headers } };
-    return ScriptedReply::json(FakeCloud::envelope(QJsonDocument(data).toJson()));
+    return ScriptedReply::json(ScriptedCloud::envelope(QJsonDocument(data).toJson()));
 }
 
 ScriptedReply resultReply(const QString& url)
@@ -85,7 +85,7 @@ ScriptedReply resultReply(const QString& url)
     const QJsonObject ext { { "transtype", "EC" }, { "trans", QJsonObject { { "url", url } } } };
     const QJsonObject data { { "progress", 100 }, { "err_code", 0 },
         { "files", QJsonArray { QJsonObject { { "ext_info", ext } } } } };
-    return ScriptedReply::json(FakeCloud::envelope(QJsonDocument(data).toJson()));
+    return ScriptedReply::json(ScriptedCloud::envelope(QJsonDocument(data).toJson()));
 }
 
 // The four headers an upload link names; the plug-in sends all of them, and a V2 signature
@@ -131,7 +131,7 @@ private:
 
     S3rverServer m_storage;
     // Replaced for every row: scripted replies a row did not reach must not reach the next.
-    std::unique_ptr<FakeCloud> m_cloud;
+    std::unique_ptr<ScriptedCloud> m_cloud;
 };
 
 void S3InteropTest::initTestCase()
@@ -141,7 +141,7 @@ void S3InteropTest::initTestCase()
 
 void S3InteropTest::init()
 {
-    m_cloud = std::make_unique<FakeCloud>();
+    m_cloud = std::make_unique<ScriptedCloud>();
     QVERIFY(m_cloud->start());
 }
 
@@ -222,8 +222,8 @@ void S3InteropTest::wholeJob()
     const QString resultUrl = v4
         ? m_storage.presignV4("GET", resultKey, QDateTime::currentDateTimeUtc(), 3600)
         : m_storage.presignV2("GET", resultKey, inAnHour());
-    m_cloud->override(FakeCloud::Link, linkReply(uploadUrl, kUploadHeaders));
-    m_cloud->override(FakeCloud::Query, resultReply(resultUrl));
+    m_cloud->override(ScriptedCloud::Link, linkReply(uploadUrl, kUploadHeaders));
+    m_cloud->override(ScriptedCloud::Query, resultReply(resultUrl));
 
     ReceiverRecorder recorder;
     QVERIFY(runJob(QStringLiteral("doc.docx"), document, &recorder));
@@ -289,8 +289,8 @@ void S3InteropTest::refusedByStorage()
 
     const QString resultKey = QStringLiteral("results/refused");
     QVERIFY(putObject(resultKey, "result"));
-    m_cloud->override(FakeCloud::Link, linkReply(uploadUrl, headers));
-    m_cloud->override(FakeCloud::Query,
+    m_cloud->override(ScriptedCloud::Link, linkReply(uploadUrl, headers));
+    m_cloud->override(ScriptedCloud::Query,
         resultReply(m_storage.presignV2("GET", resultKey,
             resultLinkExpired ? QDateTime::currentSecsSinceEpoch() - 60 : inAnHour())));
 
@@ -304,7 +304,7 @@ void S3InteropTest::refusedByStorage()
     QCOMPARE(record.networkError, 0);
     QVERIFY2(record.message.contains(storageCode), qPrintable(record.message));
     // A refused upload leaves the job before its commit.
-    QCOMPARE(m_cloud->count(FakeCloud::Commit), resultLinkExpired ? 1 : 0);
+    QCOMPARE(m_cloud->count(ScriptedCloud::Commit), resultLinkExpired ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(S3InteropTest)

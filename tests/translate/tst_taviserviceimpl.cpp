@@ -1,9 +1,9 @@
 // The translation service driven as the host drives it: created through the exported factory,
 // talking over loopback HTTP to a scripted cloud, observed through a recording receiver.
 
-#include "fakecloud.h"
-#include "receiverrecorder.h"
 #include <fixtures/cloudemulator.h>
+#include <fixtures/receiverrecorder.h>
+#include <fixtures/scriptedcloud.h>
 
 #include <entry/mavcreateserviceinstance.h>
 #include <request/krequesttavimanager.h>
@@ -67,10 +67,10 @@ struct Client
     qint32 result = -1;
 };
 
-Endpoints endpointsOf(const FakeCloud& cloud)
+Endpoints endpointsOf(const ScriptedCloud& cloud)
 {
     Endpoints result;
-    for (FakeCloud::Endpoint endpoint : cloud.endpoints()) {
+    for (ScriptedCloud::Endpoint endpoint : cloud.endpoints()) {
         result.append(endpoint);
     }
     return result;
@@ -79,13 +79,13 @@ Endpoints endpointsOf(const FakeCloud& cloud)
 // The job's steps up to and including the query that reports 100.
 Endpoints stepsUntilDone(bool upload, int polls)
 {
-    Endpoints steps { FakeCloud::Token, FakeCloud::Link };
+    Endpoints steps { ScriptedCloud::Token, ScriptedCloud::Link };
     if (upload) {
-        steps.append(FakeCloud::Put);
+        steps.append(ScriptedCloud::Put);
     }
-    steps.append(FakeCloud::Commit);
+    steps.append(ScriptedCloud::Commit);
     for (int i = 0; i <= polls; ++i) {
-        steps.append(FakeCloud::Query);
+        steps.append(ScriptedCloud::Query);
     }
     return steps;
 }
@@ -101,7 +101,7 @@ ScriptedReply textReply(int status, const QByteArray& body)
 
 ScriptedReply dataReply(const QByteArray& data)
 {
-    return ScriptedReply::json(FakeCloud::envelope(data));
+    return ScriptedReply::json(ScriptedCloud::envelope(data));
 }
 
 QString requestInfoUrl(const ST_ReplayData& record)
@@ -199,7 +199,7 @@ private Q_SLOTS:
 private:
     // Holds the endpoint (or waits for the pause between queries) and starts a job that stops
     // there; true when the job sits in that state.
-    bool runUntil(FakeCloud& cloud, Client& client, ReceiverRecorder& recorder, int stopAt);
+    bool runUntil(ScriptedCloud& cloud, Client& client, ReceiverRecorder& recorder, int stopAt);
 };
 
 void TaviServiceImplTest::initTestCase()
@@ -208,13 +208,13 @@ void TaviServiceImplTest::initTestCase()
 }
 
 bool TaviServiceImplTest::runUntil(
-    FakeCloud& cloud, Client& client, ReceiverRecorder& recorder, int stopAt)
+    ScriptedCloud& cloud, Client& client, ReceiverRecorder& recorder, int stopAt)
 {
     if (stopAt == kNoJob) {
         return true;
     }
     if (stopAt != kPausing) {
-        cloud.hold(FakeCloud::Endpoint(stopAt));
+        cloud.hold(ScriptedCloud::Endpoint(stopAt));
     }
     if (!client.service->start(jobParams())) {
         return false;
@@ -262,9 +262,9 @@ void TaviServiceImplTest::wholeJob()
     QFETCH(bool, transFile);
     QFETCH(QList<int>, expectedProgress);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.uploadUrl = uploadUrl;
     shape.polls = polls;
     shape.ocrFile = ocrFile;
@@ -285,19 +285,19 @@ void TaviServiceImplTest::wholeJob()
     QVERIFY(!client.service->isRunning());
 
     Endpoints expectedSteps = stepsUntilDone(uploadUrl, polls.size());
-    expectedSteps.append(FakeCloud::Download);
+    expectedSteps.append(ScriptedCloud::Download);
     if (ocrFile && transFile) {
-        expectedSteps.append(FakeCloud::Download);
+        expectedSteps.append(ScriptedCloud::Download);
     }
     QCOMPARE(endpointsOf(cloud), expectedSteps);
 
     // The upload-link reply's file id reaches the commit through the job's options.
     const QJsonObject commit
-        = QJsonDocument::fromJson(cloud.requests(FakeCloud::Commit).first().body).object();
+        = QJsonDocument::fromJson(cloud.requests(ScriptedCloud::Commit).first().body).object();
     QCOMPARE(commit.value("files").toArray().first().toObject().value("file_id").toString(),
         QStringLiteral("f-doc.pdf"));
 
-    const QString jobId = FakeCloud::jobIdFor(QStringLiteral("doc.pdf"));
+    const QString jobId = ScriptedCloud::jobIdFor(QStringLiteral("doc.pdf"));
     const ST_ReplayData record = recorder.records.first();
     QCOMPARE(record.resultCode, 0);
     QCOMPARE(record.httpStatus, 201);
@@ -310,10 +310,10 @@ void TaviServiceImplTest::wholeJob()
     const QVariantMap result = record.data.toMap();
     QVariantMap expected;
     if (ocrFile && transFile) {
-        expected.insert(QStringLiteral("ocr"), FakeCloud::ocrBytes(jobId));
+        expected.insert(QStringLiteral("ocr"), ScriptedCloud::ocrBytes(jobId));
     }
     expected.insert(QStringLiteral("trans"),
-        transFile ? FakeCloud::transBytes(jobId) : FakeCloud::ocrBytes(jobId));
+        transFile ? ScriptedCloud::transBytes(jobId) : ScriptedCloud::ocrBytes(jobId));
     expected.insert(QStringLiteral("transType"), 1);
     QCOMPARE(result.keys(), expected.keys());
     QCOMPARE(result.value("trans").toByteArray(), expected.value("trans").toByteArray());
@@ -344,9 +344,9 @@ void TaviServiceImplTest::transType()
     QFETCH(QString, transtype);
     QFETCH(int, expected);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.uploadUrl = false;
     shape.transtype = transtype;
     cloud.setShape(shape);
@@ -361,9 +361,9 @@ void TaviServiceImplTest::transType()
 
 void TaviServiceImplTest::pollsAfterSleepTime()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.polls = { 37 };
     shape.sleepTime = 1;
     cloud.setShape(shape);
@@ -374,8 +374,8 @@ void TaviServiceImplTest::pollsAfterSleepTime()
     QTRY_VERIFY_WITH_TIMEOUT(recorder.progress.contains(54), kWaitMs);
     QElapsedTimer sincePoll;
     sincePoll.start();
-    QCOMPARE(cloud.count(FakeCloud::Query), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Query), 2, kWaitMs);
+    QCOMPARE(cloud.count(ScriptedCloud::Query), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
     // The progress report follows the timer's start, so this undercounts the pause.
     QVERIFY2(sincePoll.elapsed() >= 700, qPrintable(QString::number(sincePoll.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
@@ -402,9 +402,9 @@ void TaviServiceImplTest::sleepTimeOutOfRange()
     QFETCH(qint64, sleepTime);
     QFETCH(bool, pollsAtOnce);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.polls = { 20 };
     shape.sleepTime = sleepTime;
     cloud.setShape(shape);
@@ -415,19 +415,19 @@ void TaviServiceImplTest::sleepTimeOutOfRange()
     if (pollsAtOnce) {
         QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
         QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
-        QCOMPARE(cloud.count(FakeCloud::Query), 2);
+        QCOMPARE(cloud.count(ScriptedCloud::Query), 2);
         return;
     }
     QTRY_VERIFY_WITH_TIMEOUT(recorder.progress.contains(48), kWaitMs);
     QTest::qWait(1200);
-    QCOMPARE(cloud.count(FakeCloud::Query), 1);
+    QCOMPARE(cloud.count(ScriptedCloud::Query), 1);
     QVERIFY(client.service->isRunning());
     QCOMPARE(recorder.terminalCount(), 0);
     // Still a live job: it can be cancelled like any other.
     client.service->cancel();
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
-    QCOMPARE(cloud.count(FakeCloud::Cancel), 1);
+    QCOMPARE(cloud.count(ScriptedCloud::Cancel), 1);
 }
 
 void TaviServiceImplTest::tokenReuse_data()
@@ -461,9 +461,9 @@ void TaviServiceImplTest::tokenReuse()
     QFETCH(bool, reused);
 
     ValidityRestorer restorer;
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.uploadUrl = false;
     cloud.setShape(shape);
 
@@ -493,13 +493,13 @@ void TaviServiceImplTest::tokenReuse()
     QCOMPARE(second.lastEvent(), QStringLiteral("finished"));
 
     QCOMPARE(second.progress.first(), reused ? 10 : 5);
-    QCOMPARE(endpointsOf(cloud).first(), int(reused ? FakeCloud::Link : FakeCloud::Token));
+    QCOMPARE(endpointsOf(cloud).first(), int(reused ? ScriptedCloud::Link : ScriptedCloud::Token));
     // The reused token is the request manager's own, from the first job's token reply.
-    QCOMPARE(cloud.requests(FakeCloud::Link).first().header("token"),
+    QCOMPARE(cloud.requests(ScriptedCloud::Link).first().header("token"),
         QByteArray(reused ? "tok-1" : "tok-2"));
     // What the host received for the first job is its own copy.
     QCOMPARE(first.records.first().data.toMap().value("trans").toByteArray(),
-        FakeCloud::transBytes(FakeCloud::jobIdFor(QStringLiteral("doc.pdf"))));
+        ScriptedCloud::transBytes(ScriptedCloud::jobIdFor(QStringLiteral("doc.pdf"))));
     QCOMPARE(next.manager()->callerId(), callerId);
     QCOMPARE(next.manager()->callerTag(), callerTag);
     QCOMPARE(next.manager()->sessionId(), sessionId);
@@ -507,7 +507,7 @@ void TaviServiceImplTest::tokenReuse()
 
 void TaviServiceImplTest::reusePathWithoutManagerToken()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
 
     // Another service fills the process-wide cache.
@@ -519,7 +519,7 @@ void TaviServiceImplTest::reusePathWithoutManagerToken()
 
     ReceiverRecorder recorder;
     Client client(&recorder);
-    cloud.override(FakeCloud::Token, textReply(500, "down"));
+    cloud.override(ScriptedCloud::Token, textReply(500, "down"));
     QVERIFY(client.service->start(jobParams()));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("error"));
@@ -550,7 +550,7 @@ void TaviServiceImplTest::replyFailures_data()
     // The reply answers the second request of the endpoint; the first is answered normally.
     QTest::addColumn<bool>("second");
 
-    using FC = FakeCloud;
+    using FC = ScriptedCloud;
     const QString tokenPath = QStringLiteral("/api/v1/token");
     const QString linkPath = QStringLiteral("/api/v2/storage/nyo/upload/link");
     const QString commitPath = QStringLiteral("/api/v1/business/translate/ai_fulltext/commit");
@@ -569,7 +569,8 @@ void TaviServiceImplTest::replyFailures_data()
 
     QTest::newRow("token: status 500")
         << int(FC::Token) << textReply(500, "token service down") << false << tokenOnly
-        << QList<int> {} << -1 << 500 << "token service down" << false << tokenPath << false << false;
+        << QList<int> {} << -1 << 500 << "token service down" << false << tokenPath << false
+        << false;
     QTest::newRow("token: service code")
         << int(FC::Token) << ScriptedReply::json("{\"code\":1001,\"msg\":\"bad signature\"}")
         << false << tokenOnly << QList<int> {} << 1001 << 200 << "bad signature" << false
@@ -582,7 +583,8 @@ void TaviServiceImplTest::replyFailures_data()
         << "" << false << tokenPath << true << false;
     QTest::newRow("link: service code")
         << int(FC::Link) << ScriptedReply::json("{\"code\":3,\"msg\":\"quota exceeded\"}") << false
-        << toLink << QList<int> { 5 } << 3 << 200 << "quota exceeded" << false << linkPath << false << false;
+        << toLink << QList<int> { 5 } << 3 << 200 << "quota exceeded" << false << linkPath << false
+        << false;
     QTest::newRow("link: ftp upload url refused")
         << int(FC::Link)
         << dataReply("{\"file_id\":\"f-doc.pdf\",\"url\":\"ftp://127.0.0.1/storage/f\"}") << false
@@ -594,9 +596,9 @@ void TaviServiceImplTest::replyFailures_data()
     QTest::newRow("upload: storage status 403")
         << int(FC::Put) << textReply(403, "AccessDenied") << false << toPut << QList<int> { 5, 10 }
         << 403 << 200 << "AccessDenied" << false << QString() << false << false;
-    QTest::newRow("commit: status 502")
-        << int(FC::Commit) << textReply(502, "bad gateway") << false << toCommit
-        << QList<int> { 5, 10, 30 } << -1 << 502 << "bad gateway" << false << commitPath << false << false;
+    QTest::newRow("commit: status 502") << int(FC::Commit) << textReply(502, "bad gateway") << false
+                                        << toCommit << QList<int> { 5, 10, 30 } << -1 << 502
+                                        << "bad gateway" << false << commitPath << false << false;
     QTest::newRow("commit: no job id, query refused")
         << int(FC::Commit) << dataReply("{}") << false << toCommit << QList<int> { 5, 10, 30 } << -2
         << 200 << "" << false << commitPath << true << false;
@@ -633,16 +635,17 @@ void TaviServiceImplTest::replyFailures_data()
         << dataReply("{\"progress\":100,\"files\":[{\"ext_info\":{"
                      "\"ocr\":{\"url\":\"%ORIGIN%/files/job-f-doc.pdf/ocr\"},"
                      "\"trans\":{\"url\":\"ftp://127.0.0.1/trans\"}}}]}")
-        << false << toDownload << atDownload << -2 << 200 << "" << false << queryPath << false << false;
+        << false << toDownload << atDownload << -2 << 200 << "" << false << queryPath << false
+        << false;
     QTest::newRow("download: last file status 500")
         << int(FC::Download) << textReply(500, "broken") << false << toDownload << atDownload << -1
         << 500 << "broken" << false << QStringLiteral("/files/job-f-doc.pdf/trans") << false
         << false;
     // The record describes the download that failed, and lets go of the recognised text.
     QTest::newRow("download: second of two files status 500")
-        << int(FC::Download) << textReply(500, "broken") << true << toDownload + QList<int> { FC::Download }
-        << atDownload + QList<int> { 90 } << -1 << 500 << "broken" << false
-        << QStringLiteral("/files/job-f-doc.pdf/trans") << false << true;
+        << int(FC::Download) << textReply(500, "broken") << true
+        << toDownload + QList<int> { FC::Download } << atDownload + QList<int> { 90 } << -1 << 500
+        << "broken" << false << QStringLiteral("/files/job-f-doc.pdf/trans") << false << true;
 }
 
 void TaviServiceImplTest::replyFailures()
@@ -660,16 +663,17 @@ void TaviServiceImplTest::replyFailures()
     QFETCH(bool, dataValid);
     QFETCH(bool, second);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.ocrFile = ocrFile;
     cloud.setShape(shape);
     if (second) {
-        cloud.override(FakeCloud::Endpoint(endpoint),
-            textReply(200, FakeCloud::ocrBytes(FakeCloud::jobIdFor(QStringLiteral("doc.pdf")))));
+        cloud.override(ScriptedCloud::Endpoint(endpoint),
+            textReply(
+                200, ScriptedCloud::ocrBytes(ScriptedCloud::jobIdFor(QStringLiteral("doc.pdf")))));
     }
-    cloud.override(FakeCloud::Endpoint(endpoint), reply);
+    cloud.override(ScriptedCloud::Endpoint(endpoint), reply);
 
     ReceiverRecorder recorder;
     Client client(&recorder);
@@ -713,7 +717,7 @@ void TaviServiceImplTest::emittedReplies_data()
     QTest::addColumn<int>("resultCode");
     QTest::addColumn<QList<int>>("expectedProgress");
 
-    using FC = FakeCloud;
+    using FC = ScriptedCloud;
     const QVariant linkData(QByteArray("{\"file_id\":\"f\",\"url\":\"\"}"));
     const QVariant queryData(QByteArray("{\"progress\":10}"));
     const QString error = QStringLiteral("error");
@@ -776,9 +780,9 @@ void TaviServiceImplTest::emittedReplies()
     QFETCH(int, resultCode);
     QFETCH(QList<int>, expectedProgress);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.ocrFile = true;
     cloud.setShape(shape);
 
@@ -832,7 +836,7 @@ void TaviServiceImplTest::nextRequestRefused_data()
     QTest::addColumn<QList<int>>("expectedProgress");
     QTest::addColumn<QString>("requestPath");
 
-    using FC = FakeCloud;
+    using FC = ScriptedCloud;
     QTest::newRow("upload link after the token")
         << int(FC::Token) << false << -2 << QList<int> {} << "/api/v1/token";
     QTest::newRow("commit after the upload")
@@ -856,9 +860,9 @@ void TaviServiceImplTest::nextRequestRefused()
     QFETCH(QList<int>, expectedProgress);
     QFETCH(QString, requestPath);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.ocrFile = ocrFile;
     if (stopAt == kPausing) {
         shape.polls = { 20 };
@@ -907,20 +911,18 @@ void TaviServiceImplTest::startRefusals_data()
     QTest::newRow("size as text") << change("fileSize", "1024") << id << tag << sid << true;
     QTest::newRow("size above the byte count")
         << change("fileSize", 999999) << id << tag << sid << true;
-    QTest::newRow("largest signed size") << change("fileSize", std::numeric_limits<qint64>::max())
-                                         << id << tag << sid << true;
+    QTest::newRow("largest signed size")
+        << change("fileSize", std::numeric_limits<qint64>::max()) << id << tag << sid << true;
     QTest::newRow("name missing") << change("fileName", QVariant()) << id << tag << sid << false;
     QTest::newRow("name empty") << change("fileName", "") << id << tag << sid << false;
     QTest::newRow("size missing") << change("fileSize", QVariant()) << id << tag << sid << false;
     QTest::newRow("size 0") << change("fileSize", 0) << id << tag << sid << false;
     QTest::newRow("size -5") << change("fileSize", -5) << id << tag << sid << false;
-    QTest::newRow("size -5 as text")
-        << change("fileSize", "-5") << id << tag << sid << false;
+    QTest::newRow("size -5 as text") << change("fileSize", "-5") << id << tag << sid << false;
     QTest::newRow("size 2^63") << change("fileSize", quint64(1) << 63) << id << tag << sid << false;
     QTest::newRow("size 2^64-1") << change("fileSize", std::numeric_limits<quint64>::max()) << id
                                  << tag << sid << false;
-    QTest::newRow("size not a number")
-        << change("fileSize", "many") << id << tag << sid << false;
+    QTest::newRow("size not a number") << change("fileSize", "many") << id << tag << sid << false;
     QTest::newRow("data missing") << change("fileData", QVariant()) << id << tag << sid << false;
     QTest::newRow("data empty") << change("fileData", QByteArray()) << id << tag << sid << false;
     QTest::newRow("caller id empty") << QVariantMap() << "" << tag << sid << false;
@@ -949,7 +951,7 @@ void TaviServiceImplTest::startRefusals()
     QFETCH(QString, sessionId);
     QFETCH(bool, accepted);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
     ReceiverRecorder recorder;
     Client client(&recorder);
@@ -974,7 +976,7 @@ void TaviServiceImplTest::startRefusals()
     QCOMPARE(manager->callerTag(), accepted ? callerTag : QString());
     QCOMPARE(manager->sessionId(), accepted ? sessionId : QString());
     if (accepted) {
-        QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Token), 1, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Token), 1, kWaitMs);
         return;
     }
     // Nothing was sent, so nothing can answer: flushing posted calls suffices.
@@ -1006,7 +1008,7 @@ void TaviServiceImplTest::startNeedsKeyPair()
     QFETCH(QVariantMap, settings);
     QFETCH(bool, accepted);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
     {
         KPluginsSettings plugins;
@@ -1029,8 +1031,8 @@ void TaviServiceImplTest::startNeedsKeyPair()
     QCOMPARE(client.service->start(jobParams(QStringLiteral("a.pdf"), session)), accepted);
     if (accepted) {
         // The token request arrived at its path, one slash after the origin.
-        QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Token), 1, kWaitMs);
-        QCOMPARE(cloud.count(FakeCloud::Other), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Token), 1, kWaitMs);
+        QCOMPARE(cloud.count(ScriptedCloud::Other), 0);
         return;
     }
     QCOMPARE(client.service->isRunning(), false);
@@ -1041,11 +1043,11 @@ void TaviServiceImplTest::startNeedsKeyPair()
 
 void TaviServiceImplTest::startWhileRunning()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
     ReceiverRecorder recorder;
     Client client(&recorder);
-    cloud.hold(FakeCloud::Token);
+    cloud.hold(ScriptedCloud::Token);
     QVERIFY(client.service->start(jobParams()));
     QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 1, kWaitMs);
 
@@ -1058,8 +1060,8 @@ void TaviServiceImplTest::startWhileRunning()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(recorder.records.first().data.toMap().value("trans").toByteArray(),
-        FakeCloud::transBytes(FakeCloud::jobIdFor(QStringLiteral("doc.pdf"))));
-    QCOMPARE(cloud.count(FakeCloud::Token), 1);
+        ScriptedCloud::transBytes(ScriptedCloud::jobIdFor(QStringLiteral("doc.pdf"))));
+    QCOMPARE(cloud.count(ScriptedCloud::Token), 1);
 }
 
 void TaviServiceImplTest::startFromTerminalCallback_data()
@@ -1074,7 +1076,7 @@ void TaviServiceImplTest::startFromTerminalCallback()
 {
     QFETCH(QString, terminal);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
     ReceiverRecorder recorder;
     Client client(&recorder);
@@ -1091,10 +1093,10 @@ void TaviServiceImplTest::startFromTerminalCallback()
     };
 
     if (terminal == QLatin1String("error")) {
-        cloud.override(FakeCloud::Commit, textReply(500, "commit failed"));
+        cloud.override(ScriptedCloud::Commit, textReply(500, "commit failed"));
     }
     if (terminal == QLatin1String("cancelFinished")) {
-        QVERIFY(runUntil(cloud, client, recorder, FakeCloud::Query));
+        QVERIFY(runUntil(cloud, client, recorder, ScriptedCloud::Query));
         client.service->cancel();
     } else {
         QVERIFY(client.service->start(jobParams()));
@@ -1109,7 +1111,7 @@ void TaviServiceImplTest::startFromTerminalCallback()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(recorder.records.last().data.toMap().value("trans").toByteArray(),
-        FakeCloud::transBytes(FakeCloud::jobIdFor(QStringLiteral("next.pdf"))));
+        ScriptedCloud::transBytes(ScriptedCloud::jobIdFor(QStringLiteral("next.pdf"))));
 }
 
 void TaviServiceImplTest::cancelInStates_data()
@@ -1120,7 +1122,7 @@ void TaviServiceImplTest::cancelInStates_data()
     QTest::addColumn<bool>("cancelRequest");
     QTest::addColumn<QList<int>>("expectedProgress");
 
-    using FC = FakeCloud;
+    using FC = ScriptedCloud;
     ScriptedReply normal;
     normal.status = 0;
     ScriptedReply closed;
@@ -1159,9 +1161,9 @@ void TaviServiceImplTest::cancelInStates()
     QFETCH(bool, cancelRequest);
     QFETCH(QList<int>, expectedProgress);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.ocrFile = ocrFile;
     if (stopAt == kPausing) {
         shape.polls = { 20 };
@@ -1169,7 +1171,7 @@ void TaviServiceImplTest::cancelInStates()
     }
     cloud.setShape(shape);
     if (cancelReply.status != 0) {
-        cloud.override(FakeCloud::Cancel, cancelReply);
+        cloud.override(ScriptedCloud::Cancel, cancelReply);
     }
 
     ReceiverRecorder recorder;
@@ -1190,7 +1192,7 @@ void TaviServiceImplTest::cancelInStates()
     QCOMPARE(recorder.progress, expectedProgress);
     QVERIFY(recorder.records.isEmpty());
 
-    const QList<RecordedRequest> cancels = cloud.requests(FakeCloud::Cancel);
+    const QList<RecordedRequest> cancels = cloud.requests(ScriptedCloud::Cancel);
     QCOMPARE(cancels.size(), cancelRequest ? 1 : 0);
     QCOMPARE(cloud.endpoints().size(), requestsBefore + (cancelRequest ? 1 : 0));
     if (cancelRequest) {
@@ -1201,9 +1203,9 @@ void TaviServiceImplTest::cancelInStates()
 
 void TaviServiceImplTest::cancelWhenTimerFiresFirst()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.polls = { 20 };
     shape.sleepTime = 1;
     cloud.setShape(shape);
@@ -1211,16 +1213,16 @@ void TaviServiceImplTest::cancelWhenTimerFiresFirst()
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(runUntil(cloud, client, recorder, kPausing));
-    cloud.hold(FakeCloud::Query);
-    cloud.hold(FakeCloud::Cancel);
+    cloud.hold(ScriptedCloud::Query);
+    cloud.hold(ScriptedCloud::Cancel);
     client.service->cancel();
 
     // The cancel leaves the polling timer running: its query goes out meanwhile (the real
     // timer, a second later) and becomes the job's current request; the cancel reply, held
     // until then, still ends the job as cancelled.
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Query), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 2, kWaitMs);
-    cloud.release(FakeCloud::Cancel);
+    cloud.release(ScriptedCloud::Cancel);
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QVERIFY(!client.service->isRunning());
@@ -1254,9 +1256,9 @@ void TaviServiceImplTest::cancelRacesTheTimersQuery()
     QFETCH(ScriptedReply, queryReply);
     QFETCH(bool, queryAnsweredFirst);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.polls = { 20 };
     shape.sleepTime = 60; // the test fires the timer's slot itself
     cloud.setShape(shape);
@@ -1266,22 +1268,22 @@ void TaviServiceImplTest::cancelRacesTheTimersQuery()
     QVERIFY(runUntil(cloud, client, recorder, kPausing));
     KRequestTaviManager* manager = client.manager();
     if (queryAnsweredFirst) {
-        cloud.hold(FakeCloud::Cancel);
-        cloud.override(FakeCloud::Query, queryReply);
+        cloud.hold(ScriptedCloud::Cancel);
+        cloud.override(ScriptedCloud::Query, queryReply);
     } else {
         // Both wait at the server until the query has surely gone out; then the cancel is
         // answered while the query is still open.
-        cloud.hold(FakeCloud::Query);
-        cloud.hold(FakeCloud::Cancel);
+        cloud.hold(ScriptedCloud::Query);
+        cloud.hold(ScriptedCloud::Cancel);
     }
     client.service->cancel();
     // The cancel leaves the polling timer running; here it fires before the cancel reply.
     QVERIFY(QMetaObject::invokeMethod(client.object(), "onTimerQuery", Qt::DirectConnection));
     QCOMPARE(manager->pendingRequests().size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(FakeCloud::Query), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
     if (!queryAnsweredFirst) {
         QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 2, kWaitMs);
-        cloud.release(FakeCloud::Cancel);
+        cloud.release(ScriptedCloud::Cancel);
     }
 
     if (queryAnsweredFirst) {
@@ -1301,9 +1303,9 @@ void TaviServiceImplTest::cancelRacesTheTimersQuery()
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 48 }));
     QVERIFY(!client.service->isRunning());
-    QCOMPARE(cloud.count(FakeCloud::Download), 0);
-    QCOMPARE(cloud.count(FakeCloud::Cancel), 1);
-    QCOMPARE(cloud.count(FakeCloud::Query), 2);
+    QCOMPARE(cloud.count(ScriptedCloud::Download), 0);
+    QCOMPARE(cloud.count(ScriptedCloud::Cancel), 1);
+    QCOMPARE(cloud.count(ScriptedCloud::Query), 2);
 }
 
 void TaviServiceImplTest::oneTerminalCall_data()
@@ -1312,7 +1314,7 @@ void TaviServiceImplTest::oneTerminalCall_data()
     QTest::addColumn<QString>("event");
     QTest::addColumn<QStringList>("terminals"); // in order; a second one is a restarted job's
 
-    using FC = FakeCloud;
+    using FC = ScriptedCloud;
     struct State
     {
         const char* name;
@@ -1362,9 +1364,9 @@ void TaviServiceImplTest::oneTerminalCall()
     QFETCH(QString, event);
     QFETCH(QStringList, terminals);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.ocrFile = true;
     if (stopAt == kPausing) {
         shape.polls = { 20 };
@@ -1380,7 +1382,7 @@ void TaviServiceImplTest::oneTerminalCall()
     recorder.onTerminal = [&](const QString&) {
         if (restart && recorder.terminalCount() == 1) {
             QVERIFY(!client->service->isRunning());
-            cloud.setShape(FakeCloud::Shape());
+            cloud.setShape(ScriptedCloud::Shape());
             // Another session: the first job may have ended before its token arrived.
             QVERIFY(client->service->start(
                 jobParams(QStringLiteral("next.pdf"), QStringLiteral("sid-2"))));
@@ -1391,12 +1393,12 @@ void TaviServiceImplTest::oneTerminalCall()
     if (event == QLatin1String("cancel from onProgress")) {
         // From the progress that entered the state: the request the job then waits for is
         // held, so the cancel meets it in flight.
-        const int entering = stopAt == FakeCloud::Link ? 5
-            : stopAt == FakeCloud::Put                 ? 10
-            : stopAt == FakeCloud::Commit              ? 30
-            : stopAt == FakeCloud::Query               ? 40
-            : stopAt == kPausing                       ? 48
-                                                       : 80;
+        const int entering = stopAt == ScriptedCloud::Link ? 5
+            : stopAt == ScriptedCloud::Put                 ? 10
+            : stopAt == ScriptedCloud::Commit              ? 30
+            : stopAt == ScriptedCloud::Query               ? 40
+            : stopAt == kPausing                           ? 48
+                                                           : 80;
         recorder.onProgressHook = [&, entering](int value) {
             if (progressAtCancel < 0 && value == entering) {
                 progressAtCancel = recorder.progress.size();
@@ -1404,19 +1406,19 @@ void TaviServiceImplTest::oneTerminalCall()
             }
         };
         if (stopAt != kPausing) {
-            cloud.hold(FakeCloud::Endpoint(stopAt));
+            cloud.hold(ScriptedCloud::Endpoint(stopAt));
         }
         QVERIFY(client->service->start(jobParams()));
         QTRY_VERIFY_WITH_TIMEOUT(progressAtCancel >= 0, kWaitMs);
     } else {
         QVERIFY(runUntil(cloud, *client, recorder, stopAt));
         const int before = recorder.progress.size();
-        const QByteArray signal = stopAt == FakeCloud::Token ? "sigGetToken"
-            : stopAt == FakeCloud::Link                      ? "sigUploadLinkV2"
-            : stopAt == FakeCloud::Put                       ? "sigUpload"
-            : stopAt == FakeCloud::Commit                    ? "sigCommit"
-            : stopAt == FakeCloud::Download                  ? "sigDownload"
-                                                             : "sigQuery";
+        const QByteArray signal = stopAt == ScriptedCloud::Token ? "sigGetToken"
+            : stopAt == ScriptedCloud::Link                      ? "sigUploadLinkV2"
+            : stopAt == ScriptedCloud::Put                       ? "sigUpload"
+            : stopAt == ScriptedCloud::Commit                    ? "sigCommit"
+            : stopAt == ScriptedCloud::Download                  ? "sigDownload"
+                                                                 : "sigQuery";
         const NivraSerial current = manager->pendingRequests().isEmpty()
             ? NivraSerial()
             : manager->pendingRequests().first().serial;
@@ -1467,11 +1469,11 @@ void TaviServiceImplTest::oneTerminalCall()
         const int firstEnd = recorder.events.indexOf(terminals.value(0));
         const QStringList beforeEnd = recorder.events.mid(0, firstEnd);
         QCOMPARE(beforeEnd.filter(QRegularExpression("^progress")).size(), progressAtCancel);
-        QVERIFY(cloud.count(FakeCloud::Cancel) <= 1);
+        QVERIFY(cloud.count(ScriptedCloud::Cancel) <= 1);
     }
     if (restart) {
         QCOMPARE(recorder.records.last().data.toMap().value("trans").toByteArray(),
-            FakeCloud::transBytes(FakeCloud::jobIdFor(QStringLiteral("next.pdf"))));
+            ScriptedCloud::transBytes(ScriptedCloud::jobIdFor(QStringLiteral("next.pdf"))));
     }
 }
 
@@ -1480,9 +1482,9 @@ void TaviServiceImplTest::manyCancelledJobsLeaveNothingPending()
     // A bounded run of the soak that bench_cancel_soak times with 10,000 jobs: each job is
     // cancelled with its query in flight (held at the cloud), so the cancel aborts it.
     constexpr int kJobs = 200;
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.uploadUrl = false;
     cloud.setShape(shape);
 
@@ -1504,13 +1506,13 @@ void TaviServiceImplTest::manyCancelledJobsLeaveNothingPending()
         if (ended <= kJobs) {
             wrongEnds += name != QLatin1String("cancelFinished");
             if (ended < kJobs) {
-                cloud.hold(FakeCloud::Query);
+                cloud.hold(ScriptedCloud::Query);
             }
             // The one more job, after the last cancelled one, runs to its end.
             QVERIFY(client.service->start(jobParams(QStringLiteral("doc-%1.pdf").arg(ended))));
         }
     };
-    cloud.hold(FakeCloud::Query);
+    cloud.hold(ScriptedCloud::Query);
     QVERIFY(client.service->start(jobParams(QStringLiteral("doc-0.pdf"))));
     QTRY_COMPARE_WITH_TIMEOUT(ended, kJobs + 1, 120000);
 
@@ -1518,14 +1520,14 @@ void TaviServiceImplTest::manyCancelledJobsLeaveNothingPending()
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(pendingAtEnds, 0);
     QVERIFY(manager->pendingRequests().isEmpty());
-    QCOMPARE(cloud.count(FakeCloud::Cancel), kJobs);
+    QCOMPARE(cloud.count(ScriptedCloud::Cancel), kJobs);
 }
 
 void TaviServiceImplTest::noReceiver()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.polls = { 50 };
     shape.ocrFile = true;
     cloud.setShape(shape);
@@ -1533,33 +1535,33 @@ void TaviServiceImplTest::noReceiver()
     Client client;
     QVERIFY(client.service->start(jobParams()));
     QTRY_VERIFY_WITH_TIMEOUT(!client.service->isRunning(), kWaitMs);
-    QCOMPARE(cloud.count(FakeCloud::Download), 2);
+    QCOMPARE(cloud.count(ScriptedCloud::Download), 2);
 }
 
 void TaviServiceImplTest::receiverDestroyedMidJob()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
     auto recorder = std::make_unique<ReceiverRecorder>();
     Client client(recorder.get());
-    QVERIFY(runUntil(cloud, client, *recorder, FakeCloud::Commit));
+    QVERIFY(runUntil(cloud, client, *recorder, ScriptedCloud::Commit));
     // Queued calls for it may still be pending when it goes.
     recorder.reset();
     cloud.release();
     QTRY_VERIFY_WITH_TIMEOUT(!client.service->isRunning(), kWaitMs);
-    QCOMPARE(cloud.count(FakeCloud::Download), 1);
+    QCOMPARE(cloud.count(ScriptedCloud::Download), 1);
     // Calls posted to the receiver before it went are dropped with it.
     QVERIFY(nothingMoreCanFollow(client));
 }
 
 void TaviServiceImplTest::receiverReplacedMidJob()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
     ReceiverRecorder first;
     ReceiverRecorder second;
     Client client(&first);
-    QVERIFY(runUntil(cloud, client, first, FakeCloud::Commit));
+    QVERIFY(runUntil(cloud, client, first, ScriptedCloud::Commit));
     QTRY_COMPARE_WITH_TIMEOUT(first.progress, (QList<int> { 5, 10, 30 }), kWaitMs);
     client.service->setReceiver(&second);
     cloud.release();
@@ -1571,9 +1573,9 @@ void TaviServiceImplTest::receiverReplacedMidJob()
 
 void TaviServiceImplTest::twoServicesAtOnce()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.polls = { 10, 50 };
     shape.ocrFile = true;
     cloud.setShape(shape);
@@ -1594,12 +1596,12 @@ void TaviServiceImplTest::twoServicesAtOnce()
     }
     const QVariantMap resultA = recorderA.records.first().data.toMap();
     const QVariantMap resultB = recorderB.records.first().data.toMap();
-    const QString jobA = FakeCloud::jobIdFor(QStringLiteral("a.pdf"));
-    const QString jobB = FakeCloud::jobIdFor(QStringLiteral("b.pdf"));
-    QCOMPARE(resultA.value("trans").toByteArray(), FakeCloud::transBytes(jobA));
-    QCOMPARE(resultA.value("ocr").toByteArray(), FakeCloud::ocrBytes(jobA));
-    QCOMPARE(resultB.value("trans").toByteArray(), FakeCloud::transBytes(jobB));
-    QCOMPARE(resultB.value("ocr").toByteArray(), FakeCloud::ocrBytes(jobB));
+    const QString jobA = ScriptedCloud::jobIdFor(QStringLiteral("a.pdf"));
+    const QString jobB = ScriptedCloud::jobIdFor(QStringLiteral("b.pdf"));
+    QCOMPARE(resultA.value("trans").toByteArray(), ScriptedCloud::transBytes(jobA));
+    QCOMPARE(resultA.value("ocr").toByteArray(), ScriptedCloud::ocrBytes(jobA));
+    QCOMPARE(resultB.value("trans").toByteArray(), ScriptedCloud::transBytes(jobB));
+    QCOMPARE(resultB.value("ocr").toByteArray(), ScriptedCloud::ocrBytes(jobB));
 }
 
 void TaviServiceImplTest::destroyWhileRunning_data()
@@ -1607,8 +1609,9 @@ void TaviServiceImplTest::destroyWhileRunning_data()
     QTest::addColumn<int>("stopAt");
     QTest::addColumn<bool>("throughInterface");
 
-    QTest::newRow("waiting for the token, by the parent") << int(FakeCloud::Token) << false;
-    QTest::newRow("waiting for a query, through the interface") << int(FakeCloud::Query) << true;
+    QTest::newRow("waiting for the token, by the parent") << int(ScriptedCloud::Token) << false;
+    QTest::newRow("waiting for a query, through the interface")
+        << int(ScriptedCloud::Query) << true;
     QTest::newRow("pausing between queries, by the parent") << kPausing << false;
     QTest::newRow("pausing between queries, through the interface") << kPausing << true;
 }
@@ -1618,9 +1621,9 @@ void TaviServiceImplTest::destroyWhileRunning()
     QFETCH(int, stopAt);
     QFETCH(bool, throughInterface);
 
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
-    FakeCloud::Shape shape;
+    ScriptedCloud::Shape shape;
     shape.polls = { 20 };
     shape.sleepTime = 60;
     cloud.setShape(shape);
@@ -1643,7 +1646,7 @@ void TaviServiceImplTest::destroyWhileRunning()
     cloud.release();
     QCoreApplication::sendPostedEvents();
     QCOMPARE(recorder.terminalCount(), 0);
-    QCOMPARE(cloud.count(FakeCloud::Cancel), 0);
+    QCOMPARE(cloud.count(ScriptedCloud::Cancel), 0);
     QCOMPARE(cloud.endpoints().size(), requestsBefore);
 }
 
@@ -1768,8 +1771,8 @@ void TaviServiceImplTest::emulatorFaults_data()
     QTest::newRow("commit connection closed mid-body")
         << QJsonObject { { "endpoint", "commit" }, { "action", "close-mid" } } << -1 << true << 3;
     // A failed download is described whole: its own network error, not the query's 0.
-    QTest::newRow("result download closes mid-body") << QJsonObject { { "endpoint", "download" },
-        { "action", "close-mid" } } << -1 << true << 7;
+    QTest::newRow("result download closes mid-body")
+        << QJsonObject { { "endpoint", "download" }, { "action", "close-mid" } } << -1 << true << 7;
 }
 
 void TaviServiceImplTest::emulatorFaults()
@@ -1833,7 +1836,7 @@ void TaviServiceImplTest::cancelOrDestroyWhileHashing()
 {
     QFETCH(bool, tokenCached);
     QFETCH(bool, destroy);
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
     ReceiverRecorder recorder;
     Client client(&recorder);
@@ -1843,7 +1846,7 @@ void TaviServiceImplTest::cancelOrDestroyWhileHashing()
         QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
         recorder.events.clear();
     }
-    const int linksBefore = cloud.count(FakeCloud::Link);
+    const int linksBefore = cloud.count(ScriptedCloud::Link);
     KRequestTaviManager* manager = client.manager();
 
     // Several slices, so the hash takes several passes of the event loop.
@@ -1881,7 +1884,7 @@ void TaviServiceImplTest::cancelOrDestroyWhileHashing()
     // would stand in the pending list (gone with the service when it was deleted).
     QCoreApplication::sendPostedEvents();
 
-    QCOMPARE(cloud.count(FakeCloud::Link), linksBefore);
+    QCOMPARE(cloud.count(ScriptedCloud::Link), linksBefore);
     if (destroy) {
         QVERIFY(recorder.events.isEmpty());
     } else {
@@ -1893,10 +1896,10 @@ void TaviServiceImplTest::cancelOrDestroyWhileHashing()
 
 void TaviServiceImplTest::documentLetGoOnceStored()
 {
-    FakeCloud cloud;
+    ScriptedCloud cloud;
     QVERIFY(cloud.start());
     // The job waits at its commit, well after the upload and well before its end.
-    cloud.hold(FakeCloud::Commit);
+    cloud.hold(ScriptedCloud::Commit);
     ReceiverRecorder recorder;
     Client client(&recorder);
     QByteArray document(3 * SlicedMd5::kSliceBytes, 'p');
@@ -1914,7 +1917,7 @@ void TaviServiceImplTest::documentLetGoOnceStored()
     cloud.release();
     QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
-    QCOMPARE(cloud.requests(FakeCloud::Put).first().body.size(), document.size());
+    QCOMPARE(cloud.requests(ScriptedCloud::Put).first().body.size(), document.size());
 }
 
 QTEST_GUILESS_MAIN(TaviServiceImplTest)
