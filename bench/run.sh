@@ -126,6 +126,15 @@ start_sink() {
     pin_server "$sink_pid"
 }
 sink_lines() { wc -l <"$sink_journal"; }
+# curl's downloads go to a null device of the run's own, never to the machine's: made when root,
+# its type checked; without it curl writes to a file in the run's folder, which slows curl down.
+null=$work/null
+if [ "$(id -u)" != 0 ] || ! mknod "$null" c 1 3 2>/dev/null || [ ! -c "$null" ]; then
+    rm -f "$null"
+    null=
+fi
+null_note=$([ -n "$null" ] && echo "curl writes to a null device of the run's own" \
+    || echo "no null device of its own, not root: curl writes to a file, which flatters tavi")
 # The sink's journal line for the request after line $1 with method $2: "bytes wall_us cpu_us".
 sink_entry() {
     tail -n +"$(($1 + 1))" "$sink_journal" | grep "^method=$2 " | head -1 \
@@ -310,8 +319,10 @@ if wanted 4; then
             # curl: the same bytes each way, on a connection of its own.
             mark=$(sink_lines)
             pin1 curl -sS --fail -X PUT -H 'Expect:' -H 'Content-Type: application/octet-stream' \
-                -T "$doc" -o /dev/null "http://127.0.0.1:$sink_port/objects/bench" || fail "curl -T failed"
-            pin1 curl -sS --fail -o /dev/null "http://127.0.0.1:$sink_port/body/$result" || fail "curl -o failed"
+                -T "$doc" -o "$work/put-reply" "http://127.0.0.1:$sink_port/objects/bench" || fail "curl -T failed"
+            pin1 curl -sS --fail -o "${null:-$work/curl-body.bin}" "http://127.0.0.1:$sink_port/body/$result" \
+                || fail "curl -o failed"
+            rm -f "$work/curl-body.bin"
             read -r curl_up curl_up_us curl_up_cpu <<<"$(sink_entry "$mark" PUT)"
             read -r curl_down curl_down_us curl_down_cpu <<<"$(sink_entry "$mark" GET)"
             [ "${curl_up:-0}" -eq "$bytes" ] && [ "${curl_down:-0}" -eq "$result" ] \
@@ -334,8 +345,8 @@ if wanted 4; then
         rm -f "$doc"
         row "upload $mb MiB, fast sink" "tavi / curl -T throughput" "×" "$(stats "${up[@]}")" ge 0.9 \
             "PUT body, head to last byte, timed at the sink"
-        row "download $mb MiB, fast source" "tavi / curl -o /dev/null throughput" "×" "$(stats "${down[@]}")" ge 0.9 \
-            "GET body written at once, timed at the source to the last byte acknowledged"
+        row "download $mb MiB, fast source" "tavi / curl -o null device throughput" "×" "$(stats "${down[@]}")" ge 0.9 \
+            "GET body written at once, timed at the source to the last byte acknowledged; $null_note"
         row "the sink is not the bound, upload $mb MiB" "sink's own rate / the client's" "×" \
             "$(stats "${up_headroom[@]}")" ge 2 \
             "own rate: bytes per second of the sink's CPU time; against tavi $(spread 2 "${tavi_up_room[@]}")×, curl $(spread 2 "${curl_up_room[@]}")×"
