@@ -1765,6 +1765,7 @@ void TstTavi::cutRepliesNeverLeak()
 // that must not show anywhere, and every file left in the row's folder.
 //
 // arguments: @dir the row's folder, @doc a fresh document doc.txt in it, @big one of 256 KiB,
+// @pic a picture pic.png,
 // @home a copy of the settings changed by "settings" (then --config-home goes first).
 // settings: "plugins:group/key" or "common:group/key" -> value; "@file" as key replaces the
 // whole file with the value's bytes, "@dir" makes it a folder. Values: @tls-as-http, the TLS
@@ -1803,6 +1804,11 @@ void TstTavi::everydaySituations_data()
         << toFifo << "fifo" << QVariantMap() << QJsonArray() << "fifo-signals:1" << 129
         << QStringList { "fifo on SIGHUP; the translation was not written" } << QStringList()
         << false << fifoLeft;
+    QTest::newRow("stuck: a picture's text into a FIFO without a reader, SIGTERM")
+        << QStringList { "ocr", "@pic=@dir/fifo" } << "fifo" << QVariantMap() << QJsonArray()
+        << "fifo-signals:15" << 143
+        << QStringList { "stopped waiting for a reader", "on SIGTERM; the text of" }
+        << QStringList() << false << QStringList { "fifo@fifo", "pic.png" };
     QTest::newRow("stuck: FIFO whose reader comes later")
         << toFifo << "fifo" << QVariantMap() << QJsonArray() << "fifo-reader" << 0
         << QStringList { "waiting for a reader of" } << QStringList() << false << fifoLeft;
@@ -1919,6 +1925,18 @@ void TstTavi::everydaySituations_data()
         << check << "" << QVariantMap { { "plugins:@file", QByteArray("\x01\x02garbage\n[x\n") } }
         << QJsonArray() << "run" << 3 << QStringList { "plugins.ini is not an INI file: line 1" }
         << QStringList { "is not set", "is empty" } << true << QStringList();
+    QTest::newRow("config: isTransTest=no")
+        << check << "" << QVariantMap { { "plugins:taviservice/isTransTest", "no" } }
+        << QJsonArray() << "run" << 3
+        << QStringList { "taviservice/isTransTest \"no\" is neither true nor false; the plug-in "
+                         "reads it as true" }
+        << QStringList { "no problems" } << true << QStringList();
+    QTest::newRow("config: a job with an unreadable plugins.ini")
+        << QStringList { "translate", "@doc", "--text" } << ""
+        << QVariantMap { { "plugins:@dir", "" } } << QJsonArray() << "run" << 3
+        << QStringList { "plugins.ini cannot be read: Is a directory", "nothing was sent" }
+        << QStringList { "is not set", "is empty", "not a key" } << true
+        << QStringList { "doc.txt" };
     QTest::newRow("config: unreadable plugins.ini")
         << check << "" << QVariantMap { { "plugins:@dir", "" } } << QJsonArray() << "run" << 3
         << QStringList { "plugins.ini cannot be read: Is a directory" }
@@ -2011,10 +2029,15 @@ void TstTavi::everydaySituations()
         if (argument.contains(QLatin1String("@doc"))) {
             QVERIFY(writeFile(dir.filePath(QStringLiteral("doc.txt")), document));
         }
+        if (argument.contains(QLatin1String("@pic"))) {
+            QVERIFY(QFile::copy(
+                picturePath(QStringLiteral("hello.png")), dir.filePath(QStringLiteral("pic.png"))));
+        }
         if (argument.contains(QLatin1String("@big"))) {
             QVERIFY(writeFile(dir.filePath(QStringLiteral("big.txt")), big));
         }
         argument.replace(QLatin1String("@doc"), dir.filePath(QStringLiteral("doc.txt")))
+            .replace(QLatin1String("@pic"), dir.filePath(QStringLiteral("pic.png")))
             .replace(QLatin1String("@big"), dir.filePath(QStringLiteral("big.txt")))
             .replace(QLatin1String("@dir"), dir.path());
     }

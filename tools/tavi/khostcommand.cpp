@@ -532,13 +532,15 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
                                 : QStringLiteral("; did you mean '%1'?").arg(hint);
         return false;
     }
+    command.kind = verb == QLatin1String("translate") ? Translate
+        : verb == QLatin1String("ocr")                ? Ocr
+                                                      : Config;
     error = misplaced(parsed, verb);
     if (!error.isEmpty()) {
         return false;
     }
 
     if (verb == QLatin1String("translate")) {
-        command.kind = Translate;
         if (positional.size() != 1) {
             error = positional.isEmpty() ? QStringLiteral("translate needs one FILE")
                                          : QStringLiteral("translate takes exactly one FILE");
@@ -581,7 +583,6 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
     }
 
     if (verb == QLatin1String("ocr")) {
-        command.kind = Ocr;
         if (positional.isEmpty()) {
             error = QStringLiteral("ocr needs at least one PICTURE");
             return false;
@@ -633,7 +634,6 @@ bool KHostCommand::parse(const QStringList& arguments, KHostCommand& command, QS
         return true;
     }
 
-    command.kind = Config;
     command.online = parsed.isSet("online");
     command.check = parsed.isSet("check") || command.online;
     if (!positional.isEmpty()) {

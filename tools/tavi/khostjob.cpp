@@ -131,8 +131,8 @@ KHostJob::Outcome KHostJob::runService(const QVariantMap& options)
     m_outcome = Outcome();
     m_hasExchange = false;
     if (!m_service->start(params)) {
-        m_reporter->note(QStringLiteral("tavi: %1 refused to start the job although the settings "
-                                        "look usable (tavi config --check)")
+        m_reporter->note(QStringLiteral("tavi: the %1 refused to start the job although the "
+                                        "settings look usable (tavi config --check)")
                              .arg(serviceName()));
         m_reporter->event({ { QStringLiteral("event"), QStringLiteral("refused") } });
     } else {

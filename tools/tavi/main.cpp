@@ -164,7 +164,13 @@ int main(int argc, char** argv)
     QString error;
     if (!KHostCommand::parse(QCoreApplication::arguments(), command, error)) {
         printError(QStringLiteral("tavi: %1").arg(KRedactor::redact(error)));
-        printError(QStringLiteral("tavi: try 'tavi --help'"));
+        // The usage of the command that was meant, when it is known.
+        const QString topic = command.kind == KHostCommand::Translate ? QStringLiteral("translate")
+            : command.kind == KHostCommand::Ocr                       ? QStringLiteral("ocr")
+            : command.kind == KHostCommand::Config                    ? QStringLiteral("config")
+                                                                      : QString();
+        printError(topic.isEmpty() ? QStringLiteral("tavi: try 'tavi --help'")
+                                   : QStringLiteral("tavi: try 'tavi help %1'").arg(topic));
         return ExitUsage;
     }
     switch (command.kind) {
