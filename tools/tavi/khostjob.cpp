@@ -244,9 +244,9 @@ int KHostJob::reportDeliveryStopped(const QString& path, const QString& what)
     m_reporter->note(m_waitingForReader
             ? QStringLiteral("tavi: stopped waiting for a reader of %1 on %2; the %3 was not "
                              "written")
-                  .arg(path, signalName(m_signal), what)
+                  .arg(KOutputFile::displayName(path), signalName(m_signal), what)
             : QStringLiteral("tavi: stopped writing to %1 on %2; the %3 was not written in full")
-                  .arg(path, signalName(m_signal), what));
+                  .arg(KOutputFile::displayName(path), signalName(m_signal), what));
     m_reporter->event({ { QStringLiteral("event"), QStringLiteral("abandoned") },
         { QStringLiteral("output"), path } });
     m_waitingForReader = false;
