@@ -216,6 +216,8 @@ private Q_SLOTS:
     void foldedLineOpeningALaterReply();
     void largeBodies_data();
     void largeBodies();
+    void boundedWorkPerPass_data();
+    void boundedWorkPerPass();
     void deleteManagerInsideSlot_data();
     void deleteManagerInsideSlot();
     void requestInsideFinished();
@@ -1532,6 +1534,94 @@ void TestNivra::largeBodies()
         QCOMPARE(reply.getData().size(), size);
         QCOMPARE(sha1(reply.getData()), checksum);
     }
+}
+
+void TestNivra::boundedWorkPerPass_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<bool>("https");
+    QTest::addColumn<qint64>("size");
+
+    const qint64 mib = 1024 * 1024;
+    QTest::newRow("download 512 MiB") << false << false << 512 * mib;
+    QTest::newRow("download 512 MiB, https") << false << true << 512 * mib;
+    if (sizeof(void*) == 8)
+        QTest::newRow("download 1.5 GiB") << false << false << 1536 * mib;
+    QTest::newRow("upload 512 MiB") << true << false << 512 * mib;
+    QTest::newRow("upload 512 MiB, https") << true << true << 512 * mib;
+}
+
+void TestNivra::boundedWorkPerPass()
+{
+    QFETCH(bool, upload);
+    QFETCH(bool, https);
+    QFETCH(qint64, size);
+
+    // A peer faster than the client: it writes the whole body at once from memory, or reads
+    // the upload as fast as it comes. The client still moves a bounded amount in each pass of
+    // the loop, so the host's other work goes on during the transfer.
+    const qint64 maxBytesPerPass = 4 * 1024 * 1024;
+    const QByteArray pattern = patternBytes(1024 * 1024 + 7);
+    RawServer server(https ? RawServer::Tls : RawServer::Plain);
+    QVERIFY(server.start());
+    if (https)
+        setNivraSetting(QStringLiteral("caCertificates"), server.caCertificatePath());
+    setNivraSetting(QStringLiteral("maxReplyBytes"), size);
+    QByteArray body;
+    if (upload) {
+        body.reserve(int(size));
+        while (body.size() < size)
+            body += pattern.left(int(std::min<qint64>(pattern.size(), size - body.size())));
+        server.setDrainRequestBodies(true);
+        server.setReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", RawServer::Close);
+    } else {
+        server.setStreamedReply(
+            "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(size) + "\r\n\r\n", pattern,
+            size, RawServer::Close);
+    }
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const NivraRequest request = upload
+        ? makeRequest(server.origin() + "/up", NivraMethodPut, body, QVariantMap(), QVariantMap(),
+            QStringLiteral("application/ocet-stream"))
+        : makeRequest(server.origin() + "/down");
+    QVERIFY(recorder.send(request).isValid());
+    const QList<QPair<qint64, qint64>>& progress = upload ? recorder.uploads : recorder.downloads;
+    qint64 seen = 0;
+    qint64 mostInAPass = 0;
+    PassProbe probe;
+    const bool ended = probe.run([&] { return !recorder.finished.isEmpty(); }, 300000,
+        [&] {
+            const qint64 now = progress.isEmpty() ? 0 : progress.last().first;
+            mostInAPass = std::max(mostInAPass, now - seen);
+            seen = now;
+        });
+    QVERIFY(ended);
+    const NivraReply reply = recorder.finished.first();
+    QCOMPARE(reply.getError(), NivraNoError);
+    QCOMPARE(reply.getHTTPStatusCode(), 200);
+    qInfo("%d passes, at most %lld bytes and %.2f ms of CPU in one", probe.passes, mostInAPass,
+        probe.longestMs());
+    if (upload) {
+        QCOMPARE(server.drainedBodies().size(), 1);
+        QCOMPARE(server.drainedBodies().first().size, size);
+        QCOMPARE(server.drainedBodies().first().sha1, sha1(body));
+    } else {
+        const QByteArray& data = reply.getData();
+        QCOMPARE(qint64(data.size()), size);
+        for (qint64 offset = 0; offset < size; offset += pattern.size()) {
+            const int length = int(std::min<qint64>(pattern.size(), size - offset));
+            if (memcmp(data.constData() + offset, pattern.constData(), size_t(length)) != 0)
+                QFAIL(qPrintable(QStringLiteral("the body differs at %1").arg(offset)));
+        }
+    }
+    QVERIFY2(mostInAPass <= maxBytesPerPass, qPrintable(QString::number(mostInAPass)));
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer marks all of a new allocation at once: taking room for the whole body
+    // alone costs it 70 ms for 512 MiB and 210 ms for 1.5 GiB, against none without it.
+    QVERIFY2(probe.longestMs() < 20, qPrintable(QString::number(probe.longestMs())));
+#endif
 }
 
 void TestNivra::deleteManagerInsideSlot_data()

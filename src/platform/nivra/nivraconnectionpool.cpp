@@ -46,6 +46,11 @@ NivraConnectionPool::NivraConnectionPool()
         if (m_clients == 0)
             closeAll();
     });
+    // Paused transfers go on once the loop is back from the sockets; libcurl reads and sends
+    // for them again no earlier than the next pass.
+    m_resumeTimer.setSingleShot(true);
+    m_resumeTimer.setInterval(0);
+    QObject::connect(&m_resumeTimer, &QTimer::timeout, &m_context, [this] { resumePaused(); });
 }
 
 NivraConnectionPool::~NivraConnectionPool()
@@ -77,6 +82,8 @@ bool NivraConnectionPool::ensureMulti()
 void NivraConnectionPool::closeAll()
 {
     m_curlTimer.stop();
+    m_resumeTimer.stop();
+    m_paused.clear();
     // Closing the cached connections calls onSocket, which still finds the table intact.
     if (m_multi)
         curl_multi_cleanup(m_multi);
@@ -124,7 +131,42 @@ void NivraConnectionPool::remove(CURL* easy, quint64 id)
     if (m_ids.erase(easy) == 0)
         return;
     m_owners.erase(id);
+    m_paused.erase(std::remove(m_paused.begin(), m_paused.end(), easy), m_paused.end());
     curl_multi_remove_handle(m_multi, easy);
+}
+
+bool NivraConnectionPool::mayMove(CURL* easy)
+{
+    if (m_movedBytes < kBytesPerPass)
+        return true;
+    if (std::find(m_paused.begin(), m_paused.end(), easy) == m_paused.end())
+        m_paused.push_back(easy);
+    m_resumeTimer.start();
+    return false;
+}
+
+void NivraConnectionPool::resumePaused()
+{
+    // Counted from here: a transfer that never meets the limit is still paused once for every
+    // kBytesPerPass it moves, which costs a pass each time, and nothing more.
+    m_movedBytes = 0;
+    std::vector<CURL*> paused;
+    paused.swap(m_paused);
+    for (CURL* easy : paused) {
+        const auto it = m_ids.find(easy);
+        if (it == m_ids.end())
+            continue; // ended by an earlier report
+        const quint64 id = it->second;
+        // Hands over what libcurl held back, then lets the transfer read and send again. A
+        // failure there is not noted by libcurl, so the transfer ends here.
+        const CURLcode result = curl_easy_pause(easy, CURLPAUSE_CONT);
+        if (result != CURLE_OK) {
+            const auto owner = m_owners.find(id);
+            if (owner != m_owners.end())
+                owner->second->finish(id, result);
+        }
+    }
+    dispatch();
 }
 
 NivraTrust& NivraConnectionPool::trust()

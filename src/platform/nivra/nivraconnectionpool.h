@@ -49,6 +49,15 @@ public:
     // Ends the transfer without a report. Other transfers and the pooled connections stay.
     void remove(CURL* easy, quint64 id);
 
+    // The thread's transfers move at most kBytesPerPass between two passes of the event loop,
+    // whatever the peers' speed: a socket that always holds more would otherwise keep a pass
+    // going for as long as libcurl reads (tens of MiB, tens of ms). A transfer's callback asks
+    // before it takes bytes; when the answer is no, the transfer is paused and goes on in a
+    // later pass.
+    bool mayMove(CURL* easy);
+    void moved(qint64 bytes) { m_movedBytes += bytes; }
+    static constexpr qint64 kBytesPerPass = 2 * 1024 * 1024;
+
     // The trust kept for the thread's new TLS connections.
     NivraTrust& trust();
 
@@ -62,6 +71,7 @@ private:
     void closeAll();
     void socketAction(curl_socket_t socket, int events);
     void dispatch();
+    void resumePaused();
 
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
     static int onTimer(CURLM* multi, long timeoutMs, void* userp);
@@ -73,6 +83,9 @@ private:
     QObject m_context;
     QTimer m_curlTimer;
     QTimer m_idleTimer;
+    QTimer m_resumeTimer;
+    qint64 m_movedBytes = 0;
+    std::vector<CURL*> m_paused;
     std::map<quint64, Client*> m_owners;
     std::map<CURL*, quint64> m_ids;
     std::map<curl_socket_t, SocketWatch*> m_sockets;
