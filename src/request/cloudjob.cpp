@@ -15,6 +15,9 @@ namespace {
 const QString kFileData = QStringLiteral("fileData");
 // QByteArray counts in int, less its header.
 constexpr qint64 kMaxFileBytes = std::numeric_limits<int>::max() - 64;
+// A file this small is read and hashed within start(), well under a millisecond; a larger
+// one a slice per pass of the event loop.
+constexpr int kHashAtOnceBytes = 256 * 1024;
 } // namespace
 
 void CloudJobProfile::downloaded(CloudJob& job, const ST_ReplayData& reply)
@@ -146,7 +149,11 @@ bool CloudJob::start(const TaskParams& params, const UploadFile& file)
             return false;
         }
         m_hashingFile = false;
-        m_hasher.start(m_job.task()->file.data);
+        const QByteArray& data = m_job.task()->file.data;
+        if (data.size() <= kHashAtOnceBytes) {
+            return hashedAtStart(SlicedMd5::oneShot(data), data);
+        }
+        m_hasher.start(data);
         return true;
     });
 }
@@ -178,6 +185,15 @@ bool CloudJob::startFromFile(const TaskParams& params, const QString& path)
             return false;
         }
         m_hashingFile = true;
+        if (source && buffer.size() <= kHashAtOnceBytes) {
+            const qint64 read = source->read(buffer.data(), buffer.size());
+            buffer.truncate(int(qMax<qint64>(0, read)));
+            if (read < 0) {
+                // Unreadable after all: no bytes, which the upload link refuses.
+                buffer = QByteArray();
+            }
+            return hashedAtStart(read < 0 ? QString() : SlicedMd5::oneShot(buffer), buffer);
+        }
         if (source) {
             m_hasher.start(std::move(source), std::move(buffer));
         } else {
@@ -187,6 +203,28 @@ bool CloudJob::startFromFile(const TaskParams& params, const QString& path)
         }
         return true;
     });
+}
+
+bool CloudJob::hashedAtStart(const QString& md5, const QByteArray& bytes)
+{
+    CloudTask* task = m_job.task();
+    task->md5 = md5;
+    task->hashed = true;
+    if (m_hashingFile) {
+        task->file.data = bytes;
+        task->file.size = bytes.size();
+    }
+    if (task->tokenNeeded) {
+        return true;
+    }
+    // Without a token step the upload link is the job's first request: start() answers
+    // whether it went out.
+    task->serial = m_requests->uploadLinkV2(task->file, task->md5);
+    if (!task->serial.isValid()) {
+        m_job.discard();
+        return false;
+    }
+    return true;
 }
 
 void CloudJob::hashed(const QString& md5)

@@ -126,6 +126,9 @@ private:
     bool begin(const TaskParams& params, UploadFile file);
     bool needsToken(const TaskParams& params) const;
     void hashed(const QString& md5);
+    // The file hashed within start(); false, the job dropped, when the upload link that must
+    // follow at once did not go out.
+    bool hashedAtStart(const QString& md5, const QByteArray& bytes);
     void sendUploadLink();
     void advance(const NivraSerial& sent, int percent);
 

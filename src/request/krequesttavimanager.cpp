@@ -1,5 +1,6 @@
 #include "krequesttavimanager.h"
 
+#include "jsonwriter.h"
 #include "requestbodies.h"
 #include "requestsigning.h"
 #include "slicedmd5.h"
@@ -232,7 +233,11 @@ QString KRequestTaviManager::makeSignature(
     text += QLatin1Char('&');
     text += kJson;
     text += QLatin1String("&ravu-pc");
-    return hmacSha1Base64(secretKey.toUtf8(), text.toUtf8());
+    const QByteArray key = secretKey.toUtf8();
+    if (key != m_signingKey.key()) {
+        m_signingKey = HmacSha1(key);
+    }
+    return signatureText(m_signingKey, text.toUtf8());
 }
 
 void KRequestTaviManager::addCommonHeaders(
@@ -542,7 +547,7 @@ void KRequestTaviManager::emitPayloadReply(RequestKind kind, const NivraReply& r
     ST_ReplayData record;
     QJsonObject data;
     if (parseStepReply(reply, record, data)) {
-        record.data = QVariant(QJsonDocument(data).toJson());
+        record.data = QVariant(indentedJson(data));
         emitPayloadStep(kind, reply.getSerial(), record, data);
         return;
     }

@@ -7,6 +7,7 @@
 #include "common/st_replaydata.h"
 #include "requestsettings.h"
 #include "requesttypes.h"
+#include "sha1.h"
 
 #include <nivradataprovider.h>
 #include <nivraglobal.h>
@@ -162,6 +163,8 @@ private:
     QString m_token;
     QList<PendingRequest> m_pending;
     RequestSettings* m_settings = nullptr; // of the request being built
+    // The secret's keyed state, computed again only when the secret changes.
+    HmacSha1 m_signingKey;
     // The payload of the step signal being emitted: its text and the object it was written from.
     QByteArray m_payloadText;
     QJsonObject m_payloadObject;

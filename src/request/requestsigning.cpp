@@ -1,17 +1,13 @@
 #include "requestsigning.h"
 
-#include <kpluginssettings.h>
-
-#include <QCryptographicHash>
-#include <QMessageAuthenticationCode>
+#include "requestsettings.h"
 
 #include <cstdio>
+#include <limits>
 
 bool isTransTest()
 {
-    KPluginsSettings settings(QSettings::UserScope);
-    settings.beginGroup(QStringLiteral("taviservice"));
-    return settings.value(QStringLiteral("isTransTest"), false).toBool();
+    return RequestSettings().plugins().transTest;
 }
 
 QString formatRequestDate(const QDateTime& when)
@@ -36,13 +32,28 @@ QString formatRequestDate(const QDateTime& when)
 
 QString requestDate()
 {
-    return formatRequestDate(QDateTime::currentDateTimeUtc());
+    // The text changes once a second; each thread keeps the last one it wrote.
+    struct Written
+    {
+        qint64 second = std::numeric_limits<qint64>::min();
+        QString text;
+    };
+    thread_local Written last;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (now != last.second) {
+        last.text = formatRequestDate(QDateTime::fromSecsSinceEpoch(now, Qt::UTC));
+        last.second = now;
+    }
+    return last.text;
+}
+
+QString signatureText(const HmacSha1& key, const QByteArray& message)
+{
+    // The service wants the hex text of the digest in Base64, not the raw digest.
+    return QString::fromLatin1(key.mac(message).toHex().toBase64());
 }
 
 QString hmacSha1Base64(QByteArray key, const QByteArray& message)
 {
-    // The service wants the hex text of the digest in Base64, not the raw digest.
-    const QByteArray digest
-        = QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha1);
-    return QString::fromLatin1(digest.toHex().toBase64());
+    return signatureText(HmacSha1(key), message);
 }

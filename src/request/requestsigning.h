@@ -3,6 +3,8 @@
 // The pieces of the signed header set that need no request manager: the test switch, the
 // request date and the keyed digest.
 
+#include "sha1.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
@@ -15,3 +17,5 @@ QString requestDate();
 QString formatRequestDate(const QDateTime& when);
 // HMAC-SHA1 of message under key, written as 40 lower-case hex digits, then Base64: 56 chars.
 QString hmacSha1Base64(QByteArray key, const QByteArray& message);
+// The same under a key whose state is kept from one signature to the next.
+QString signatureText(const HmacSha1& key, const QByteArray& message);

@@ -1,0 +1,167 @@
+#include "jsonwriter.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QLocale>
+
+#include <cmath>
+
+namespace {
+
+void appendValue(QByteArray& out, const QJsonValue& value, int depth);
+
+void appendIndent(QByteArray& out, int depth)
+{
+    out.append(4 * depth, ' ');
+}
+
+inline char hexDigit(uint nibble)
+{
+    return char(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
+}
+
+void appendEscape(QByteArray& out, ushort unit)
+{
+    const char escaped[] = { '\\', 'u', hexDigit(unit >> 12 & 0xf), hexDigit(unit >> 8 & 0xf),
+        hexDigit(unit >> 4 & 0xf), hexDigit(unit & 0xf) };
+    out.append(escaped, sizeof escaped);
+}
+
+// As Qt escapes: the quote, the backslash and control characters; everything else as UTF-8,
+// but a surrogate without its partner as \uXXXX.
+void appendString(QByteArray& out, const QString& text)
+{
+    out += '"';
+    const QChar* c = text.constData();
+    const QChar* const end = c + text.size();
+    for (; c != end; ++c) {
+        const ushort u = c->unicode();
+        if (u < 0x80) {
+            if (u >= 0x20 && u != '"' && u != '\\') {
+                out += char(u);
+                continue;
+            }
+            switch (u) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case 0x8:
+                out += "\\b";
+                break;
+            case 0xc:
+                out += "\\f";
+                break;
+            case 0xa:
+                out += "\\n";
+                break;
+            case 0xd:
+                out += "\\r";
+                break;
+            case 0x9:
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += hexDigit(u >> 4);
+                out += hexDigit(u & 0xf);
+                break;
+            }
+        } else if (u < 0x800) {
+            out += char(0xc0 | (u >> 6));
+            out += char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && c + 1 != end && (c + 1)->isLowSurrogate()) {
+            const uint code = QChar::surrogateToUcs4(u, (++c)->unicode());
+            out += char(0xf0 | (code >> 18));
+            out += char(0x80 | ((code >> 12) & 0x3f));
+            out += char(0x80 | ((code >> 6) & 0x3f));
+            out += char(0x80 | (code & 0x3f));
+        } else if (QChar::isSurrogate(u)) {
+            appendEscape(out, u);
+        } else {
+            out += char(0xe0 | (u >> 12));
+            out += char(0x80 | ((u >> 6) & 0x3f));
+            out += char(0x80 | (u & 0x3f));
+        }
+    }
+    out += '"';
+}
+
+// As Qt writes numbers: as a double in its shortest form, without an exponent when its size is
+// a whole number below 2^64 (so 1e15 is written 1000000000000000, and 2^63 - 1 is written
+// 9223372036854776000, the double it becomes).
+void appendNumber(QByteArray& out, double d)
+{
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    const double size = std::abs(d);
+    constexpr double kTwoTo64 = 18446744073709551616.0;
+    const bool whole = size < kTwoTo64 && double(quint64(size)) == size;
+    out += QByteArray::number(d, whole ? 'f' : 'g', QLocale::FloatingPointShortest);
+}
+
+void appendObject(QByteArray& out, const QJsonObject& object, int depth)
+{
+    out += "{\n";
+    for (auto it = object.constBegin(); it != object.constEnd();) {
+        appendIndent(out, depth + 1);
+        appendString(out, it.key());
+        out += ": ";
+        appendValue(out, it.value(), depth + 1);
+        out += ++it == object.constEnd() ? "\n" : ",\n";
+    }
+    appendIndent(out, depth);
+    out += '}';
+}
+
+void appendArray(QByteArray& out, const QJsonArray& array, int depth)
+{
+    out += "[\n";
+    for (auto it = array.constBegin(); it != array.constEnd();) {
+        appendIndent(out, depth + 1);
+        appendValue(out, *it, depth + 1);
+        out += ++it == array.constEnd() ? "\n" : ",\n";
+    }
+    appendIndent(out, depth);
+    out += ']';
+}
+
+void appendValue(QByteArray& out, const QJsonValue& value, int depth)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        out += value.toBool() ? "true" : "false";
+        break;
+    case QJsonValue::Double:
+        appendNumber(out, value.toDouble());
+        break;
+    case QJsonValue::String:
+        appendString(out, value.toString());
+        break;
+    case QJsonValue::Array:
+        appendArray(out, value.toArray(), depth);
+        break;
+    case QJsonValue::Object:
+        appendObject(out, value.toObject(), depth);
+        break;
+    case QJsonValue::Null:
+    case QJsonValue::Undefined:
+        out += "null";
+        break;
+    }
+}
+
+} // namespace
+
+QByteArray indentedJson(const QJsonObject& object)
+{
+    QByteArray out;
+    out.reserve(256);
+    appendObject(out, object, 0);
+    out += '\n';
+    return out;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// SHA-1 (RFC 3174) and HMAC-SHA1 (RFC 2104) for the request signature. The plug-in's own
+// because every request is signed: the keyed state of a secret is computed once and kept, so a
+// signature costs three compressions, where Qt's HMAC hashes the padded key at every call.
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <cstdint>
+
+class Sha1
+{
+public:
+    static constexpr int kDigestBytes = 20;
+    static constexpr int kBlockBytes = 64;
+
+    Sha1() { reset(); }
+
+    void reset();
+    void addData(const char* data, std::size_t length);
+    void addData(const QByteArray& data) { addData(data.constData(), std::size_t(data.size())); }
+    // The 20 bytes of the digest of everything added since reset(); more may be added after.
+    QByteArray result() const;
+
+    static QByteArray hash(const QByteArray& data);
+
+private:
+    std::uint32_t m_state[5];
+    std::uint64_t m_length;
+    unsigned char m_pending[kBlockBytes];
+    std::size_t m_pendingLength;
+};
+
+// HMAC-SHA1 under one key, the key's inner and outer states computed at construction.
+class HmacSha1
+{
+public:
+    explicit HmacSha1(const QByteArray& key = QByteArray());
+
+    const QByteArray& key() const { return m_key; }
+    // The 20 bytes of the code of message.
+    QByteArray mac(const QByteArray& message) const;
+
+private:
+    QByteArray m_key;
+    Sha1 m_inner; // fed the key xor ipad
+    Sha1 m_outer; // fed the key xor opad
+};
