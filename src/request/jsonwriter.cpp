@@ -20,73 +20,85 @@ inline char hexDigit(uint nibble)
     return char(nibble < 10 ? '0' + nibble : 'a' + nibble - 10);
 }
 
-void appendEscape(QByteArray& out, ushort unit)
+char* writeEscape(char* at, ushort unit)
 {
-    const char escaped[] = { '\\', 'u', hexDigit(unit >> 12 & 0xf), hexDigit(unit >> 8 & 0xf),
-        hexDigit(unit >> 4 & 0xf), hexDigit(unit & 0xf) };
-    out.append(escaped, sizeof escaped);
+    *at++ = '\\';
+    *at++ = 'u';
+    *at++ = hexDigit(unit >> 12 & 0xf);
+    *at++ = hexDigit(unit >> 8 & 0xf);
+    *at++ = hexDigit(unit >> 4 & 0xf);
+    *at++ = hexDigit(unit & 0xf);
+    return at;
 }
 
 // As Qt escapes: the quote, the backslash and control characters; everything else as UTF-8,
-// but a surrogate without its partner as \uXXXX.
+// but a surrogate without its partner as \uXXXX. Written through a pointer into room for the
+// longest form (six bytes a unit), which the text is then cut down to.
 void appendString(QByteArray& out, const QString& text)
 {
-    out += '"';
+    const int start = out.size();
+    out.resize(start + 2 + 6 * text.size());
+    char* at = out.data() + start;
+    *at++ = '"';
     const QChar* c = text.constData();
     const QChar* const end = c + text.size();
     for (; c != end; ++c) {
         const ushort u = c->unicode();
         if (u < 0x80) {
             if (u >= 0x20 && u != '"' && u != '\\') {
-                out += char(u);
+                *at++ = char(u);
                 continue;
             }
+            *at++ = '\\';
             switch (u) {
             case '"':
-                out += "\\\"";
+                *at++ = '"';
                 break;
             case '\\':
-                out += "\\\\";
+                *at++ = '\\';
                 break;
             case 0x8:
-                out += "\\b";
+                *at++ = 'b';
                 break;
             case 0xc:
-                out += "\\f";
+                *at++ = 'f';
                 break;
             case 0xa:
-                out += "\\n";
+                *at++ = 'n';
                 break;
             case 0xd:
-                out += "\\r";
+                *at++ = 'r';
                 break;
             case 0x9:
-                out += "\\t";
+                *at++ = 't';
                 break;
             default:
-                out += "\\u00";
-                out += hexDigit(u >> 4);
-                out += hexDigit(u & 0xf);
+                *at++ = 'u';
+                *at++ = '0';
+                *at++ = '0';
+                *at++ = hexDigit(u >> 4);
+                *at++ = hexDigit(u & 0xf);
                 break;
             }
         } else if (u < 0x800) {
-            out += char(0xc0 | (u >> 6));
-            out += char(0x80 | (u & 0x3f));
+            *at++ = char(0xc0 | (u >> 6));
+            *at++ = char(0x80 | (u & 0x3f));
         } else if (QChar::isHighSurrogate(u) && c + 1 != end && (c + 1)->isLowSurrogate()) {
             const uint code = QChar::surrogateToUcs4(u, (++c)->unicode());
-            out += char(0xf0 | (code >> 18));
-            out += char(0x80 | ((code >> 12) & 0x3f));
-            out += char(0x80 | ((code >> 6) & 0x3f));
-            out += char(0x80 | (code & 0x3f));
+            *at++ = char(0xf0 | (code >> 18));
+            *at++ = char(0x80 | ((code >> 12) & 0x3f));
+            *at++ = char(0x80 | ((code >> 6) & 0x3f));
+            *at++ = char(0x80 | (code & 0x3f));
         } else if (QChar::isSurrogate(u)) {
-            appendEscape(out, u);
+            at = writeEscape(at, u);
         } else {
-            out += char(0xe0 | (u >> 12));
-            out += char(0x80 | ((u >> 6) & 0x3f));
-            out += char(0x80 | (u & 0x3f));
+            *at++ = char(0xe0 | (u >> 12));
+            *at++ = char(0x80 | ((u >> 6) & 0x3f));
+            *at++ = char(0x80 | (u & 0x3f));
         }
     }
-    out += '"';
+    *at++ = '"';
+    out.truncate(int(at - out.constData()));
 }
 
 // As Qt writes numbers: as a double in its shortest form, without an exponent when its size is
