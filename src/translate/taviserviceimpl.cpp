@@ -10,20 +10,16 @@ TaviServiceImpl::TaviServiceImpl(QObject* parent)
 {
     replayDataMetaTypeId();
     job->setRequestManager(requestManager);
-    connect(requestManager, SIGNAL(sigGetToken(const NivraSerial&, const ST_ReplayData&)), this,
-        SLOT(onGetToken(const NivraSerial&, const ST_ReplayData&)));
-    connect(requestManager, SIGNAL(sigUploadLinkV2(const NivraSerial&, const ST_ReplayData&)), this,
-        SLOT(onTaviUploadLinkV2(const NivraSerial&, const ST_ReplayData&)));
-    connect(requestManager, SIGNAL(sigUpload(const NivraSerial&, const ST_ReplayData&)), this,
-        SLOT(onTaviUpload(const NivraSerial&, const ST_ReplayData&)));
-    connect(requestManager, SIGNAL(sigDownload(const NivraSerial&, const ST_ReplayData&)), this,
-        SLOT(onTaviDownload(const NivraSerial&, const ST_ReplayData&)));
-    connect(requestManager, SIGNAL(sigCommit(const NivraSerial&, const ST_ReplayData&)), this,
-        SLOT(onTaviCommit(const NivraSerial&, const ST_ReplayData&)));
-    connect(requestManager, SIGNAL(sigQuery(const NivraSerial&, const ST_ReplayData&)), this,
-        SLOT(onTaviQuery(const NivraSerial&, const ST_ReplayData&)));
-    connect(requestManager, SIGNAL(sigCancel(const NivraSerial&, const ST_ReplayData&)), this,
-        SLOT(onTaviCancel(const NivraSerial&, const ST_ReplayData&)));
+    // Typed connections: the same slots that the string signatures name, without parsing and
+    // matching seven signatures for every service the host creates.
+    using M = KRequestTaviManager;
+    connect(requestManager, &M::sigGetToken, this, &TaviServiceImpl::onGetToken);
+    connect(requestManager, &M::sigUploadLinkV2, this, &TaviServiceImpl::onTaviUploadLinkV2);
+    connect(requestManager, &M::sigUpload, this, &TaviServiceImpl::onTaviUpload);
+    connect(requestManager, &M::sigDownload, this, &TaviServiceImpl::onTaviDownload);
+    connect(requestManager, &M::sigCommit, this, &TaviServiceImpl::onTaviCommit);
+    connect(requestManager, &M::sigQuery, this, &TaviServiceImpl::onTaviQuery);
+    connect(requestManager, &M::sigCancel, this, &TaviServiceImpl::onTaviCancel);
 }
 
 TaviServiceImpl::~TaviServiceImpl()

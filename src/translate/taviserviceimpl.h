@@ -33,8 +33,8 @@ public:
     bool isRunning() override;
     void cancel() override;
 
-    // The request manager's step signals reach the pipeline through these, by their string
-    // signatures; invoked by name they drive the job the same way.
+    // The request manager's step signals reach the pipeline through these; invoked by name
+    // they drive the job the same way.
 private Q_SLOTS:
     void onGetToken(const NivraSerial& serial, const ST_ReplayData& replayData);
     void onTaviUploadLinkV2(const NivraSerial& serial, const ST_ReplayData& replayData);
