@@ -11,6 +11,7 @@
 #include "common/taskparams.h"
 
 #include <nivraserial.h>
+#include <taviversion.h>
 
 #include <QObject>
 
@@ -21,6 +22,9 @@ class TaviServiceImpl : public QObject, public ITaviService
 {
     Q_OBJECT
     Q_INTERFACES(ITaviService)
+    // The plug-in exports nothing but its factory: a host that wants to know which plug-in it
+    // loaded asks a service.
+    Q_CLASSINFO("Version", TAVI_VERSION)
 public:
     explicit TaviServiceImpl(QObject* parent);
     // Drops a running job; posts nothing and sends no cancel request.

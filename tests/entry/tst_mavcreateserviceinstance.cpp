@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
+#include <taviversion.h>
 
 namespace {
 
@@ -186,6 +187,10 @@ void MavCreateServiceInstanceTest::translationServiceMetaObject()
     const QMetaObject* meta = dynamic_cast<QObject*>(service)->metaObject();
     QCOMPARE(meta->className(), "TaviServiceImpl");
     QCOMPARE(meta->propertyCount(), meta->propertyOffset());
+    // The plug-in's version, for a host that loaded it by path.
+    const int version = meta->indexOfClassInfo("Version");
+    QVERIFY(version >= 0);
+    QCOMPARE(meta->classInfo(version).value(), TAVI_VERSION);
 
     // The request manager's signals reach these slots by their string signatures.
     const QStringList expected {

@@ -2,8 +2,11 @@
 
 #include "taviversion.h"
 
+#include "common/itaviservice.h"
+
 #include <QFileInfo>
 #include <QLibrary>
+#include <QMetaClassInfo>
 #include <QRegularExpression>
 
 #include <dlfcn.h>
@@ -81,12 +84,24 @@ KVersions::Entry plugin(const QString& path, bool defaultPlugin)
         entry.detail = QStringLiteral("%1 does not load: %2").arg(path, library.errorString());
         return entry;
     }
-    // The plug-in exports its factory and nothing else, so it cannot be asked; the one
-    // beside tavi was built and installed with it.
-    if (defaultPlugin) {
-        entry.version = QStringLiteral(TAVI_VERSION);
-    } else {
-        entry.detail += QStringLiteral("; it reports no version of its own");
+    // The plug-in exports its factory alone; its translation service names its version.
+    using Factory = qint32 (*)(const QString&, QObject*, ITaviService**);
+    const auto create = reinterpret_cast<Factory>(library.resolve("mavCreateServiceInstance"));
+    ITaviService* service = nullptr;
+    if (create && create(QStringLiteral("TaviService"), nullptr, &service) == 0 && service) {
+        const QMetaObject* meta = dynamic_cast<QObject*>(service)->metaObject();
+        const int index = meta->indexOfClassInfo("Version");
+        if (index >= 0) {
+            entry.version = QString::fromLatin1(meta->classInfo(index).value());
+        }
+        delete service;
+    }
+    if (entry.version.isEmpty()) {
+        entry.detail = QStringLiteral("it reports no version of its own");
+        // The one beside tavi was built and installed with it.
+        if (defaultPlugin) {
+            entry.version = QStringLiteral(TAVI_VERSION);
+        }
     }
     return entry;
 }
