@@ -2,6 +2,7 @@
 // request kind: a matched reply comes out as exactly one signal of its own kind, with its
 // serial and a record that follows the reply rules; an unmatched one emits nothing.
 
+#include <common/jsontext.h>
 #include <request/krequesttavimanager.h>
 
 #include <QCoreApplication>
@@ -100,7 +101,7 @@ void checkRecord(int kind, const NivraReply& reply, const ST_ReplayData& r, cons
         return;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonDocument document = jsonFromText(body, &parseError);
     const QJsonObject object = document.object();
     if (body.isEmpty() || parseError.error != QJsonParseError::NoError || !document.isObject()
         || !object.contains(QStringLiteral("code"))) {
@@ -132,7 +133,7 @@ void checkRecord(int kind, const NivraReply& reply, const ST_ReplayData& r, cons
         break;
     default:
         if (r.data.userType() != QMetaType::QByteArray
-            || QJsonDocument::fromJson(r.data.toByteArray()).object() != data)
+            || jsonFromText(r.data.toByteArray()).object() != data)
             fail("the data object not passed on", kind, r);
         break;
     }

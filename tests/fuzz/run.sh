@@ -11,7 +11,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The targets read settings; give them a configuration folder of their own.
 export XDG_CONFIG_HOME=$work/config
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=0
+# A leak is a finding like any other: the corpus holds texts that Qt's JSON parser would leak
+# on. What lives until exit in libraries we do not own is let be, as in the sanitizer build.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export LSAN_OPTIONS=suppressions=$here/../lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for target in "$here"/corpus/*/; do
   name=$(basename "$target")

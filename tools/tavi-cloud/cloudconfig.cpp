@@ -2,6 +2,8 @@
 
 #include "jsoninteger.h"
 
+#include "common/jsontext.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -154,7 +156,7 @@ bool CloudConfig::parse(int argc, char** argv, QString* error, bool* help)
             return false;
         }
         QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+        const QJsonDocument doc = jsonFromText(file.readAll(), &parseError);
         if (!doc.isObject()) {
             *error = QStringLiteral("%1 is not a JSON object: %2")
                          .arg(configFile, parseError.errorString());

@@ -1,5 +1,7 @@
 #include "cloudreply.h"
 
+#include "common/jsontext.h"
+
 #include <QDateTime>
 #include <QJsonDocument>
 
@@ -60,7 +62,7 @@ std::string xmlError(const char* code, const QString& message)
 
 bool jsonObjectBody(const httplib::Request& req, QJsonObject* body)
 {
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(req.body));
+    const QJsonDocument doc = jsonFromText(QByteArray::fromStdString(req.body));
     *body = doc.object();
     return doc.isObject();
 }

@@ -2,6 +2,8 @@
 
 #include "jsoninteger.h"
 
+#include "common/jsontext.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -58,7 +60,7 @@ bool FaultRules::parse(const QByteArray& json, std::vector<FaultRule>* rules, QS
         "body", "bodyBase64", "contentType", "delayMs", "action", "errCode", "uploadUrl",
         "responseHeader" };
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &parseError);
+    const QJsonDocument doc = jsonFromText(json, &parseError);
     if (!doc.isArray()) {
         *error
             = QStringLiteral("the rules must be a JSON array: %1")
@@ -162,7 +164,7 @@ bool FaultRules::replace(const QByteArray& json, QString* error)
         return false;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_rules = std::move(rules);
-    m_source = QJsonDocument::fromJson(json).array();
+    m_source = jsonFromText(json).array();
     return true;
 }
 
