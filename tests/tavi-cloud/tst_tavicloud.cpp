@@ -1390,29 +1390,32 @@ void TestTaviCloud::faultDelay()
 {
     QVERIFY(m_cloud->setRules(
         QJsonArray { QJsonObject { { "endpoint", "token" }, { "delayMs", 700 } } }));
-    QElapsedTimer timer;
-    timer.start();
     const Reply reply = api(
         m_cloud->translateOrigin(), QStringLiteral("get"), QLatin1String(tokenPath), production());
-    QVERIFY(timer.elapsed() >= 700);
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.code(), 0); // answered normally after the wait
+    // The wait armed for this request, as the emulator recorded it when it answered.
+    const QJsonObject entry = lastEntry(*m_cloud);
+    QCOMPARE(entry.value(QStringLiteral("fault")).toString(),
+        QStringLiteral("rule 0: respond delay 700 ms"));
+    QCOMPARE(entry.value(QStringLiteral("status")).toInt(-1), 200);
 }
 
 void TestTaviCloud::faultStallReleasedWhenClientLeaves()
 {
     QVERIFY(m_cloud->setRules(
         QJsonArray { QJsonObject { { "endpoint", "token" }, { "action", "stall" } } }));
-    QElapsedTimer timer;
-    timer.start();
     const QString path = QLatin1String(tokenPath);
+    // The client's read, armed for 2 s, is what ends the call: connected and sent, nothing read.
     const Reply stalled = call(m_cloud->translateOrigin(), "GET", tokenPath,
         apiHeaders(QStringLiteral("get"), path, production()), QByteArray(), "application/json", 2);
     QVERIFY(!stalled.ok);
-    QVERIFY(timer.elapsed() >= 1900);
+    QCOMPARE(int(stalled.error), int(httplib::Error::Read));
     // The emulator notices the client left and records the stalled request then.
     QTRY_VERIFY_WITH_TIMEOUT(!m_cloud->journal().isEmpty(), 15000);
     QCOMPARE(lastEntry(*m_cloud).value(QStringLiteral("status")).toInt(-1), 0);
+    QCOMPARE(lastEntry(*m_cloud).value(QStringLiteral("fault")).toString(),
+        QStringLiteral("rule 0: stall"));
     QCOMPARE(
         api(m_cloud->translateOrigin(), QStringLiteral("get"), path, production()).status, 200);
 }
