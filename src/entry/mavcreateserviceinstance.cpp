@@ -36,8 +36,10 @@ extern "C" TAVI_PLUGIN_EXPORT qint32 TAVI_CALL mavCreateServiceInstance(
 }
 
 #ifdef Q_OS_WIN
-// The library starts no threads and keeps no per-thread state, so thread notifications would
-// only cost the host a call into us for every thread it starts.
+// The library's work runs on the host's threads, except the freeing of large buffers, which it
+// hands to Qt's global thread pool (common/largebuffers.h); the pool starts and owns those
+// threads. Nothing of the library is kept per thread, so thread notifications would only cost
+// every thread of the process, the pool's included, a call into us.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
     if (reason == DLL_PROCESS_ATTACH) {
