@@ -1,5 +1,6 @@
 #include "joblifecycle.h"
 
+#include "jsontext.h"
 #include "receivercalls.h"
 
 #include <QJsonDocument>
@@ -123,7 +124,7 @@ void copyReplyFields(ST_ReplayData& into, const ST_ReplayData& from, ReplyFields
 bool readPayloadObject(const QVariant& data, QJsonObject& out)
 {
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(data.toByteArray(), &error);
+    const QJsonDocument document = jsonFromText(data.toByteArray(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         return false;
     }

@@ -6,6 +6,7 @@
 #include "slicedmd5.h"
 
 #include "common/joblifecycle.h"
+#include "common/jsontext.h"
 
 #include <nivramanager.h>
 #include <nivrarequest.h>
@@ -486,7 +487,8 @@ bool KRequestTaviManager::checkResultCode(
         return true;
     }
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    // Not fromJson itself: a repeated key would keep what it replaced for good.
+    const QJsonDocument document = jsonFromText(body, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         record.resultCode = ResultBadPayload;
         return true;

@@ -6,9 +6,9 @@
 #include "fixtures/testserver.h"
 #include "request/filedata.h"
 #include "request/krequesttavimanager.h"
-#include "request/requestsigning.h"
 #include "request/md5.h"
 #include "request/requestbodies.h"
+#include "request/requestsigning.h"
 #include "request/slicedmd5.h"
 #include "request/zedurequestmanager.h"
 
@@ -322,6 +322,7 @@ private Q_SLOTS:
     void pictureCommitReply();
     void payloadObjectReadsAsItsText_data();
     void payloadObjectReadsAsItsText();
+    void repeatedDataKeysKeepNothing();
     void requestBodiesAsQJsonDocumentWritesThem();
 
     // Files.
@@ -1972,6 +1973,43 @@ void TestRequest::pictureCommitReply()
     QCOMPARE(meta->className(), "ZEduRequestManager");
     QCOMPARE(meta->superClass(), &KRequestTaviManager::staticMetaObject);
     QVERIFY(meta->indexOfSlot("onCommitFinished(NivraReply)") >= meta->methodOffset());
+}
+
+// Qt 5.15's parser keeps, for good, an object or array that a later repeat of its key replaces:
+// forty such query replies with a large "data" would keep 40 times its size. The record carries
+// the member Qt keeps (the last), and under LeakSanitizer (the sanitizer build) nothing stays.
+void TestRequest::repeatedDataKeysKeepNothing()
+{
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    acquireToken(manager, m_server, QStringLiteral("tok-r"));
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    const QByteArray pad(1024 * 1024, 'p');
+    constexpr int kReplies = 40;
+    for (int i = 0; i < kReplies; ++i) {
+        m_server.enqueue(
+            ScriptedReply::json("{\"code\":0,\"data\":{\"pad\":\"" + pad + "\",\"list\":[\"" + pad
+                + "\"]},\"data\":{\"progress\":" + QByteArray::number(i) + "}}"));
+    }
+    QList<int> progress;
+    connect(&manager, &KRequestTaviManager::sigQuery, this,
+        [&](const NivraSerial&, const ST_ReplayData& record) {
+            QJsonObject state;
+            QVERIFY(manager.payloadObject(record.data, state));
+            QCOMPARE(record.resultCode, 0);
+            QVERIFY(!state.contains(QStringLiteral("pad")));
+            progress.append(state.value(QStringLiteral("progress")).toInt(-1));
+            if (progress.size() < kReplies) {
+                QVERIFY(manager.query(QStringLiteral("J-%1").arg(progress.size())).isValid());
+            }
+        });
+    QVERIFY(manager.query(QStringLiteral("J-0")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(progress.size(), kReplies, kWaitMs);
+    for (int i = 0; i < kReplies; ++i) {
+        QCOMPARE(progress.at(i), i);
+    }
 }
 
 // What a step slot reads from a payload record: inside the signal the object the text was

@@ -2,6 +2,8 @@
 
 #include "kredactor.h"
 
+#include "common/jsontext.h"
+
 #include <kpluginssettings.h>
 #include <nivraglobal.h>
 #include <nivramanager.h>
@@ -195,7 +197,7 @@ QString settingFor(const QUrl& url)
 // of a storage error; empty when the body holds none.
 QString cloudText(const QString& body)
 {
-    const QJsonObject object = QJsonDocument::fromJson(body.toUtf8()).object();
+    const QJsonObject object = jsonFromText(body.toUtf8()).object();
     for (const char* key : { "msg", "message", "error" }) {
         const QString text = object.value(QLatin1String(key)).toString();
         if (!text.isEmpty()) {
