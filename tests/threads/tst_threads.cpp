@@ -94,6 +94,7 @@ struct ThreadRun
     Kind kind = Kind::Translation;
     int index = 0;
     int jobs = 0;
+    int documentBytes = 0; // translations: the size of each document
     QString picture; // recognitions: the picture every job reads
     QString scratch; // recognitions: the folder their texts go to
     int succeeded = 0;
@@ -121,12 +122,12 @@ private:
     int m_waiting;
 };
 
-QByteArray documentFor(int thread, int job)
+QByteArray documentFor(const ThreadRun& run, int job)
 {
     // Distinct bytes, so every job uploads an object of its own.
-    return "thread " + QByteArray::number(thread) + " job " + QByteArray::number(job) + " pid "
+    return "thread " + QByteArray::number(run.index) + " job " + QByteArray::number(job) + " pid "
         + QByteArray::number(QCoreApplication::applicationPid()) + '\n'
-        + QByteArray(2048 + 64 * job, char('a' + (thread * 7 + job) % 26));
+        + QByteArray(run.documentBytes + 64 * job, char('a' + (run.index * 7 + job) % 26));
 }
 
 TaskParams paramsFor(const ThreadRun& run, int job, const QString& output)
@@ -136,7 +137,7 @@ TaskParams paramsFor(const ThreadRun& run, int job, const QString& output)
     params.callerTag = QStringLiteral("threads-tag");
     params.sessionId = QStringLiteral("threads-session-%1").arg(run.index);
     if (run.kind == Kind::Translation) {
-        const QByteArray document = documentFor(run.index, job);
+        const QByteArray document = documentFor(run, job);
         params.options = { { QStringLiteral("fileName"), QStringLiteral("doc-%1.txt").arg(job) },
             { QStringLiteral("fileSize"), qint64(document.size()) },
             { QStringLiteral("fileData"), document }, { QStringLiteral("transType"), 1 },
@@ -207,8 +208,7 @@ void runThread(ThreadRun* run, StartLine* line)
         if (run->kind == Kind::Translation) {
             const QByteArray translation
                 = receiver.result.data.toMap().value("trans").toByteArray();
-            if (translation
-                != CloudEmulator::expectedTranslation(documentFor(run->index, job), "EC")) {
+            if (translation != CloudEmulator::expectedTranslation(documentFor(*run, job), "EC")) {
                 run->problems << where + QStringLiteral("another translation came back");
                 continue;
             }
@@ -261,8 +261,11 @@ void ThreadsTest::servicesOnFourThreads_data()
     QTest::addColumn<int>("recognitionThreads");
     QTest::addColumn<int>("translationJobs");
     QTest::addColumn<int>("recognitionJobs");
-    QTest::newRow("translations only") << 0 << 12 << 0;
-    QTest::newRow("two of each") << 2 << 12 << 3;
+    QTest::addColumn<int>("documentBytes");
+    QTest::newRow("translations only") << 0 << 12 << 0 << 2048;
+    QTest::newRow("two of each") << 2 << 12 << 3 << 2048;
+    // Documents past the size whose buffers the plug-in frees on Qt's thread pool.
+    QTest::newRow("large documents") << 2 << 3 << 1 << 9 * 1024 * 1024;
 }
 
 void ThreadsTest::servicesOnFourThreads()
@@ -270,6 +273,7 @@ void ThreadsTest::servicesOnFourThreads()
     QFETCH(int, recognitionThreads);
     QFETCH(int, translationJobs);
     QFETCH(int, recognitionJobs);
+    QFETCH(int, documentBytes);
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
     m_cloud->clearJournal();
@@ -281,6 +285,7 @@ void ThreadsTest::servicesOnFourThreads()
         // The recognitions on the odd threads, between translations.
         run.kind = t % 2 == 1 && t / 2 < recognitionThreads ? Kind::Recognition : Kind::Translation;
         run.jobs = run.kind == Kind::Translation ? translationJobs : recognitionJobs;
+        run.documentBytes = documentBytes;
         run.picture = m_picture;
         run.scratch = scratch.path();
     }
