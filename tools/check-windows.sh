@@ -25,7 +25,7 @@ for area in common request translate ocr entry; do
     for header in src/$area/*.h; do
         if grep -q '^\s*Q_OBJECT' "$header"; then
             out="$work/moc_$(basename "$header" .h).cpp"
-            "$moc" -I src "$header" -o "$out"
+            "$moc" -I src -I "$work" "$header" -o "$out"
             sources+=("$out")
         fi
     done
