@@ -158,64 +158,20 @@ void processBlocks(Word* state, const unsigned char* data, std::size_t blocks)
     state[3] = d;
 }
 
+constexpr std::uint32_t kInitialState[4] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476 };
+
 } // namespace
 
-void Md5::reset()
-{
-    m_state[0] = 0x67452301;
-    m_state[1] = 0xefcdab89;
-    m_state[2] = 0x98badcfe;
-    m_state[3] = 0x10325476;
-    m_length = 0;
-    m_pendingLength = 0;
-}
-
-void Md5::addData(const char* data, std::size_t length)
-{
-    if (length == 0) {
-        return;
-    }
-    auto bytes = reinterpret_cast<const unsigned char*>(data);
-    m_length += length;
-    if (m_pendingLength > 0) {
-        const std::size_t taken = std::min(length, sizeof m_pending - m_pendingLength);
-        std::memcpy(m_pending + m_pendingLength, bytes, taken);
-        m_pendingLength += taken;
-        bytes += taken;
-        length -= taken;
-        if (m_pendingLength < sizeof m_pending) {
-            return;
-        }
-        processBlocks(m_state, m_pending, 1);
-        m_pendingLength = 0;
-    }
-    // Whole blocks straight from the caller's bytes, without copying them.
-    const std::size_t blocks = length / 64;
-    if (blocks > 0) {
-        processBlocks(m_state, bytes, blocks);
-        bytes += 64 * blocks;
-        length -= 64 * blocks;
-    }
-    if (length > 0) {
-        std::memcpy(m_pending, bytes, length);
-        m_pendingLength = length;
-    }
-}
+Md5::Md5() : m_blocks(processBlocks, BlockDigest::LengthOrder::LittleEndian, kInitialState, 4) { }
 
 QByteArray Md5::result() const
 {
-    // The padding: one bit, zeros up to 8 bytes short of a block's end, then the length in bits.
-    unsigned char tail[2 * 64] = { 0x80 };
-    const std::size_t zerosEnd = m_pendingLength < 56 ? 56 : 120;
-    const std::size_t tailLength = zerosEnd - m_pendingLength + 8;
-    storeLittleEndian(tail + tailLength - 8, m_length * 8, 8);
-    Md5 last = *this;
-    last.addData(reinterpret_cast<const char*>(tail), tailLength);
-
+    std::uint32_t words[4];
+    m_blocks.finish(words);
     QByteArray digest(kDigestBytes, Qt::Uninitialized);
     auto out = reinterpret_cast<unsigned char*>(digest.data());
     for (int i = 0; i < 4; ++i) {
-        storeLittleEndian(out + 4 * i, last.m_state[i], 4);
+        storeLittleEndian(out + 4 * i, words[i], 4);
     }
     return digest;
 }

@@ -3,6 +3,8 @@
 // The MD5 digest (RFC 1321), fed in pieces of any size. The plug-in's own because the job hashes
 // whole documents on the host's thread, where Qt's portable C version is the slower part.
 
+#include "blockdigest.h"
+
 #include <QByteArray>
 
 #include <cstddef>
@@ -13,11 +15,14 @@ class Md5
 public:
     static constexpr int kDigestBytes = 16;
 
-    Md5() { reset(); }
+    Md5();
 
     // Starts a new digest, as if nothing had been added.
-    void reset();
-    void addData(const char* data, std::size_t length);
+    void reset() { m_blocks.reset(); }
+    void addData(const char* data, std::size_t length)
+    {
+        m_blocks.addData(reinterpret_cast<const unsigned char*>(data), length);
+    }
     void addData(const QByteArray& data) { addData(data.constData(), std::size_t(data.size())); }
     // The 16 bytes of the digest of everything added since reset(); more may be added after.
     QByteArray result() const;
@@ -25,9 +30,5 @@ public:
     static QByteArray hash(const QByteArray& data);
 
 private:
-    std::uint32_t m_state[4];
-    std::uint64_t m_length;
-    // The start of a block that is not complete yet.
-    unsigned char m_pending[64];
-    std::size_t m_pendingLength;
+    BlockDigest m_blocks;
 };

@@ -67,59 +67,19 @@ void processBlocks(Word* state, const unsigned char* data, std::size_t blocks)
     }
 }
 
+constexpr Word kInitialState[5] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0 };
+
 } // namespace
 
-void Sha1::reset()
-{
-    m_state[0] = 0x67452301;
-    m_state[1] = 0xefcdab89;
-    m_state[2] = 0x98badcfe;
-    m_state[3] = 0x10325476;
-    m_state[4] = 0xc3d2e1f0;
-    m_length = 0;
-    m_pendingLength = 0;
-}
-
-void Sha1::addData(const char* data, std::size_t length)
-{
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    m_length += length;
-    if (m_pendingLength > 0) {
-        const std::size_t take = std::min(length, kBlockBytes - m_pendingLength);
-        std::memcpy(m_pending + m_pendingLength, bytes, take);
-        m_pendingLength += take;
-        bytes += take;
-        length -= take;
-        if (m_pendingLength < kBlockBytes) {
-            return;
-        }
-        processBlocks(m_state, m_pending, 1);
-        m_pendingLength = 0;
-    }
-    const std::size_t blocks = length / kBlockBytes;
-    processBlocks(m_state, bytes, blocks);
-    bytes += blocks * kBlockBytes;
-    length -= blocks * kBlockBytes;
-    std::memcpy(m_pending, bytes, length);
-    m_pendingLength = length;
-}
+Sha1::Sha1() : m_blocks(processBlocks, BlockDigest::LengthOrder::BigEndian, kInitialState, 5) { }
 
 QByteArray Sha1::result() const
 {
-    Word state[5];
-    std::memcpy(state, m_state, sizeof state);
-    // The message, a one bit, zeros, and the length in bits in the last eight bytes.
-    unsigned char tail[2 * kBlockBytes] = {};
-    std::memcpy(tail, m_pending, m_pendingLength);
-    tail[m_pendingLength] = 0x80;
-    const std::size_t tailLength
-        = m_pendingLength + 9 <= kBlockBytes ? kBlockBytes : 2 * kBlockBytes;
-    storeBigEndian(tail + tailLength - 8, m_length * 8, 8);
-    processBlocks(state, tail, tailLength / kBlockBytes);
-
+    std::uint32_t words[5];
+    m_blocks.finish(words);
     QByteArray digest(kDigestBytes, Qt::Uninitialized);
     for (int i = 0; i < 5; ++i) {
-        storeBigEndian(reinterpret_cast<unsigned char*>(digest.data()) + 4 * i, state[i], 4);
+        storeBigEndian(reinterpret_cast<unsigned char*>(digest.data()) + 4 * i, words[i], 4);
     }
     return digest;
 }

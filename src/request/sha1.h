@@ -4,6 +4,8 @@
 // because every request is signed: the keyed state of a secret is computed once and kept, so a
 // signature costs three compressions, where Qt's HMAC hashes the padded key at every call.
 
+#include "blockdigest.h"
+
 #include <QByteArray>
 
 #include <cstddef>
@@ -15,10 +17,13 @@ public:
     static constexpr int kDigestBytes = 20;
     static constexpr int kBlockBytes = 64;
 
-    Sha1() { reset(); }
+    Sha1();
 
-    void reset();
-    void addData(const char* data, std::size_t length);
+    void reset() { m_blocks.reset(); }
+    void addData(const char* data, std::size_t length)
+    {
+        m_blocks.addData(reinterpret_cast<const unsigned char*>(data), length);
+    }
     void addData(const QByteArray& data) { addData(data.constData(), std::size_t(data.size())); }
     // The 20 bytes of the digest of everything added since reset(); more may be added after.
     QByteArray result() const;
@@ -26,10 +31,7 @@ public:
     static QByteArray hash(const QByteArray& data);
 
 private:
-    std::uint32_t m_state[5];
-    std::uint64_t m_length;
-    unsigned char m_pending[kBlockBytes];
-    std::size_t m_pendingLength;
+    BlockDigest m_blocks;
 };
 
 // HMAC-SHA1 under one key, the key's inner and outer states computed at construction.
