@@ -200,6 +200,8 @@ private Q_SLOTS:
     void chunkedReplyOverCapHasNoBody();
     void settingsReadAtEveryRequest();
     void connectionsReused();
+    void idleConnectionClosedByPeer_data();
+    void idleConnectionClosedByPeer();
     void connectionsSharedOnAThread_data();
     void connectionsSharedOnAThread();
     void otherManagersUntouched_data();
@@ -989,6 +991,63 @@ void TestNivra::connectionsReused()
     }
     QCOMPARE(server.requestCount(), rounds);
     QCOMPARE(server.connectionCount(), 1);
+}
+
+void TestNivra::idleConnectionClosedByPeer_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+void TestNivra::idleConnectionClosedByPeer()
+{
+    QFETCH(bool, https);
+    // A kept-alive connection keeps its read notifier while it is idle. When the peer closes
+    // it, the notifier must go off: left on, the closed socket would be ready for ever and the
+    // thread's loop would spin instead of waiting.
+    RawServer server(https ? RawServer::Tls : RawServer::Plain);
+    QVERIFY(server.start());
+    server.setReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", RawServer::KeepOpen);
+    TestServer barrier;
+    QVERIFY(barrier.start());
+    // The barrier's reply is held a while, so that a spinning loop would pass thousands of
+    // times before it; a waiting one passes a few times.
+    barrier.setHandler([](const RecordedRequest& request) {
+        ScriptedReply reply = ScriptedReply::json("{}");
+        reply.delayMs = request.path == "/barrier" ? 20 : 0;
+        return reply;
+    });
+    if (https)
+        setNivraSetting(QStringLiteral("caCertificates"), server.caCertificatePath());
+    NivraManager manager;
+    Recorder recorder(&manager);
+    int passes = 0;
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+        &recorder.context, [&passes] { ++passes; });
+
+    // The barrier's connection is made first: a new connection would make libcurl look at its
+    // idle ones and close the dead one itself.
+    QVERIFY(recorder.send(makeRequest(barrier.origin() + "/connect")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 15000);
+    QVERIFY(recorder.send(makeRequest(server.origin() + "/first")).isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 2, 15000);
+    QCOMPARE(recorder.finished.last().getError(), NivraNoError);
+    // The reply is whole and the connection stays in the pool, idle, until the peer closes it.
+    server.stop();
+    QCOMPARE(server.closedConnections(), 1);
+    // A later exchange on the barrier's connection is the barrier, in a loop that runs as the
+    // host's does, never sleeping between its passes.
+    QEventLoop loop;
+    QObject::connect(&manager, &NivraManager::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(15000, &loop, &QEventLoop::quit);
+    passes = 0;
+    QVERIFY(recorder.send(makeRequest(barrier.origin() + "/barrier")).isValid());
+    loop.exec();
+    QCOMPARE(recorder.finished.size(), 3);
+    QCOMPARE(recorder.finished.last().getError(), NivraNoError);
+    QCOMPARE(barrier.connectionCount(), 1);
+    QVERIFY2(passes < 50, qPrintable(QString::number(passes)));
 }
 
 void TestNivra::connectionsSharedOnAThread_data()

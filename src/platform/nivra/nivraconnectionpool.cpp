@@ -3,6 +3,9 @@
 #include <QSocketNotifier>
 #include <QThreadStorage>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -23,6 +26,10 @@ struct NivraConnectionPool::SocketWatch
 {
     QSocketNotifier* read = nullptr;
     QSocketNotifier* write = nullptr;
+    // A connection the pool opened, whose closing it learns of (onCloseSocket).
+    bool connection = false;
+    // Whether libcurl watches the socket for reading.
+    bool wantRead = false;
 };
 
 std::shared_ptr<NivraConnectionPool> NivraConnectionPool::forCurrentThread()
@@ -117,6 +124,10 @@ bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id)
         return false;
     if (m_share)
         curl_easy_setopt(easy, CURLOPT_SHARE, m_share);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &NivraConnectionPool::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &NivraConnectionPool::onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     // Adding only arms the timer (onTimer); the transfer starts from the event loop, so
     // nothing can be reported before the manager's request() returns.
     if (curl_multi_add_handle(m_multi, easy) != CURLM_OK)
@@ -223,45 +234,90 @@ int NivraConnectionPool::onSocket(CURL*, curl_socket_t socket, int what, void* u
     auto* watch = static_cast<SocketWatch*>(socketp);
     if (what == CURL_POLL_REMOVE) {
         // libcurl stops watching a kept-alive connection after every transfer and watches it
-        // again for the next, so the notifiers are only disabled and kept for the socket's
-        // number: a new pair for every request would cost a deferred delete, and with it a
-        // wake-up of the event loop, each time. A closed socket's pair stays disabled until
-        // the number comes back or the pool closes.
+        // again for the next, usually at once; turning a notifier off and on each time wakes
+        // the event loop twice a request. So a connection's read notifier stays on while it is
+        // idle, and goes off only when something arrives meanwhile (most often the peer
+        // closing it) or when it closes. Notifiers are kept for the socket's number: a new
+        // pair for every request would cost a deferred delete, and a wake-up, each time.
         if (watch) {
-            for (QSocketNotifier* n : { watch->read, watch->write }) {
-                if (n)
-                    n->setEnabled(false);
-            }
+            watch->wantRead = false;
+            if (watch->write)
+                watch->write->setEnabled(false);
+            if (watch->read && !watch->connection)
+                watch->read->setEnabled(false);
             curl_multi_assign(self->m_multi, socket, nullptr);
         }
         return 0;
     }
     if (!watch) {
-        SocketWatch*& kept = self->m_sockets[socket];
-        if (!kept)
-            kept = new SocketWatch;
-        watch = kept;
+        watch = self->watchFor(socket);
         curl_multi_assign(self->m_multi, socket, watch);
     }
-    const auto ensure
-        = [self, socket](QSocketNotifier*& n, QSocketNotifier::Type type, int events) {
-              if (!n) {
-                  n = new QSocketNotifier(qintptr(socket), type, &self->m_context);
-                  QObject::connect(n, &QSocketNotifier::activated, &self->m_context,
-                      [self, socket, events] { self->socketAction(socket, events); });
-              }
-          };
     const bool wantRead = what == CURL_POLL_IN || what == CURL_POLL_INOUT;
     const bool wantWrite = what == CURL_POLL_OUT || what == CURL_POLL_INOUT;
-    if (wantRead)
-        ensure(watch->read, QSocketNotifier::Read, CURL_CSELECT_IN);
-    if (wantWrite)
-        ensure(watch->write, QSocketNotifier::Write, CURL_CSELECT_OUT);
-    if (watch->read)
+    watch->wantRead = wantRead;
+    if (wantRead && !watch->read) {
+        watch->read = new QSocketNotifier(qintptr(socket), QSocketNotifier::Read, &self->m_context);
+        QObject::connect(
+            watch->read, &QSocketNotifier::activated, &self->m_context, [self, watch, socket] {
+                if (!watch->wantRead) {
+                    watch->read->setEnabled(false); // an idle connection
+                    return;
+                }
+                self->socketAction(socket, CURL_CSELECT_IN);
+            });
+    }
+    if (wantWrite && !watch->write) {
+        watch->write
+            = new QSocketNotifier(qintptr(socket), QSocketNotifier::Write, &self->m_context);
+        QObject::connect(watch->write, &QSocketNotifier::activated, &self->m_context,
+            [self, socket] { self->socketAction(socket, CURL_CSELECT_OUT); });
+    }
+    if (watch->read && (wantRead || !watch->connection))
         watch->read->setEnabled(wantRead);
     if (watch->write)
         watch->write->setEnabled(wantWrite);
     return 0;
+}
+
+NivraConnectionPool::SocketWatch* NivraConnectionPool::watchFor(curl_socket_t socket)
+{
+    SocketWatch*& watch = m_sockets[socket];
+    if (!watch)
+        watch = new SocketWatch;
+    return watch;
+}
+
+curl_socket_t NivraConnectionPool::onOpenSocket(
+    void* clientp, curlsocktype purpose, curl_sockaddr* address)
+{
+    if (purpose != CURLSOCKTYPE_IPCXN)
+        return CURL_SOCKET_BAD;
+    // Not inherited by the programs the host starts.
+    const curl_socket_t socket
+        = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD) {
+        SocketWatch* watch = static_cast<NivraConnectionPool*>(clientp)->watchFor(socket);
+        watch->connection = true;
+        watch->wantRead = false;
+    }
+    return socket;
+}
+
+int NivraConnectionPool::onCloseSocket(void* clientp, curl_socket_t socket)
+{
+    auto* self = static_cast<NivraConnectionPool*>(clientp);
+    const auto it = self->m_sockets.find(socket);
+    if (it != self->m_sockets.end()) {
+        SocketWatch* watch = it->second;
+        for (QSocketNotifier* n : { watch->read, watch->write }) {
+            if (n)
+                n->setEnabled(false);
+        }
+        watch->connection = false;
+        watch->wantRead = false;
+    }
+    return ::close(socket);
 }
 
 int NivraConnectionPool::onTimer(CURLM*, long timeoutMs, void* userp)

@@ -73,7 +73,11 @@ private:
     void dispatch();
     void resumePaused();
 
+    SocketWatch* watchFor(curl_socket_t socket);
+
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
+    static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+    static int onCloseSocket(void* clientp, curl_socket_t socket);
     static int onTimer(CURLM* multi, long timeoutMs, void* userp);
 
     CURLM* m_multi = nullptr;
