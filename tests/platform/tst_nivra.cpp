@@ -433,6 +433,9 @@ void TestNivra::paramsRefused_data()
     QTest::newRow("CR LF in value")
         << QVariantMap { { "job_id", QByteArray("1 HTTP/1.1\r\nX-Injected: 1") } };
     QTest::newRow("space in value") << QVariantMap { { "job_id", QByteArray("a b") } };
+    // libcurl would take it for the start of a fragment and send the query cut short.
+    QTest::newRow("hash in value") << QVariantMap { { "job_id", QByteArray("a#b") } };
+    QTest::newRow("hash in name") << QVariantMap { { "job#id", QByteArray("1") } };
 }
 
 void TestNivra::paramsRefused()

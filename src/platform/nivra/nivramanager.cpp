@@ -60,48 +60,102 @@ ExchangeObserver exchangeObserver()
     return slot.observer;
 }
 
-// Bytes of a header or parameter value: a QByteArray exactly, anything else as UTF-8 text.
-QByteArray rawBytes(const QVariant& value)
+// Appends text as UTF-8, byte for byte as QString::toUtf8 writes it; most text is ASCII and
+// needs no conversion of its own.
+void appendUtf8(QByteArray& out, const QString& text)
+{
+    const QChar* chars = text.constData();
+    const int size = text.size();
+    int ascii = 0;
+    while (ascii < size && chars[ascii].unicode() < 0x80)
+        ++ascii;
+    const int start = out.size();
+    out.resize(start + ascii);
+    char* to = out.data() + start;
+    for (int i = 0; i < ascii; ++i)
+        to[i] = char(chars[i].unicode());
+    if (ascii < size)
+        out += QStringView(text).mid(ascii).toUtf8();
+}
+
+// A header or parameter value: a QByteArray exactly, anything else as UTF-8 text.
+void appendValue(QByteArray& out, const QVariant& value)
 {
     if (value.userType() == QMetaType::QByteArray)
-        return value.toByteArray();
-    return value.toString().toUtf8();
+        out += *static_cast<const QByteArray*>(value.constData());
+    else if (value.userType() == QMetaType::QString)
+        appendUtf8(out, *static_cast<const QString*>(value.constData()));
+    else
+        appendUtf8(out, value.toString());
+}
+
+bool holdsLineBreakOrNul(const char* bytes, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        if (bytes[i] == '\r' || bytes[i] == '\n' || bytes[i] == '\0')
+            return true;
+    }
+    return false;
 }
 
 // RFC 9110 token characters; anything else cannot be a header name.
-bool isHeaderName(const QByteArray& name)
+bool isTokenChar(ushort c)
+{
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    return c < 0x80 && c && strchr("!#$%&'*+-.^_`|~", char(c));
+}
+
+// Appends a header as the line libcurl takes: "Name: value", or "Name;" for an empty value
+// (libcurl's way to send one; "Name:" would remove the header). False when the name is no
+// token or the value holds CR, LF or NUL.
+bool appendHeaderLine(QByteArray& line, const QString& name, const QVariant& value)
 {
     if (name.isEmpty())
         return false;
-    static const QByteArray extra("!#$%&'*+-.^_`|~");
-    for (const char c : name) {
-        const bool alnum
-            = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && !extra.contains(c))
+    for (const QChar c : name) {
+        if (!isTokenChar(c.unicode()))
             return false;
+        line += char(c.unicode());
+    }
+    line += ": ";
+    const int valueStart = line.size();
+    appendValue(line, value);
+    if (holdsLineBreakOrNul(line.constData() + valueStart, line.size() - valueStart))
+        return false;
+    if (line.size() == valueStart) {
+        line.chop(2);
+        line += ';';
     }
     return true;
 }
 
-bool isHeaderValue(const QByteArray& value)
+// Whether curl's reading of a host names this machine: localhost, [::1] or 127.x.y.z (libcurl
+// writes an IPv4 address in its plain dotted form).
+bool isLoopbackHost(const char* host)
 {
-    return !value.contains('\r') && !value.contains('\n') && !value.contains('\0');
-}
-
-bool isLoopbackHost(const QByteArray& host)
-{
-    if (host.compare("localhost", Qt::CaseInsensitive) == 0 || host == "[::1]")
+    if (qstricmp(host, "localhost") == 0 || qstrcmp(host, "[::1]") == 0)
         return true;
-    const QList<QByteArray> parts = host.split('.');
-    if (parts.size() != 4)
-        return false;
-    for (const QByteArray& part : parts) {
-        bool ok = false;
-        const int value = part.toInt(&ok);
-        if (!ok || part.isEmpty() || value < 0 || value > 255 || part.startsWith('+'))
+    int parts = 0;
+    int first = -1;
+    for (const char* p = host;; ++p) {
+        int value = 0;
+        int digits = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            value = value * 10 + (*p - '0');
+            if (++digits > 3)
+                return false;
+        }
+        if (digits == 0 || value > 255)
+            return false;
+        if (parts++ == 0)
+            first = value;
+        if (*p == '\0')
+            break;
+        if (*p != '.' || parts == 4)
             return false;
     }
-    return parts.first().toInt() == 127;
+    return parts == 4 && first == 127;
 }
 
 // Extra trust on top of the system's, where libcurl's TLS is not the OpenSSL that NivraTrust
@@ -212,27 +266,25 @@ void prefault(const QByteArray& buffer, qint64 until, qint64* mapped)
 }
 
 // Whether the URL may be sent: https anywhere, http to a loopback host only. loopback tells
-// whether the host is this machine. The URL is read with libcurl's own parser, so the check
-// and the connection cannot disagree on scheme or host.
-bool isSafeUrl(const QByteArray& url, bool* loopback)
+// whether the host is this machine. The URL is read with libcurl's own parser into parsed,
+// which the transfer then goes to, so the check and the connection cannot disagree on scheme
+// or host; the flags are those libcurl reads a URL of its own with.
+bool isSafeUrl(CURLU* parsed, const QByteArray& url, bool* loopback)
 {
-    CURLU* parsed = curl_url();
-    if (!parsed)
-        return false;
     bool safe = false;
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.constData(), 0) == CURLUE_OK
+    if (curl_url_set(
+            parsed, CURLUPART_URL, url.constData(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS)
+            == CURLUE_OK
         && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
         && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        const QByteArray s(scheme);
-        const QByteArray h(host);
-        *loopback = isLoopbackHost(h);
-        safe = !h.isEmpty() && (s == "https" || (s == "http" && *loopback));
+        *loopback = isLoopbackHost(host);
+        safe = host[0] != '\0'
+            && (qstrcmp(scheme, "https") == 0 || (qstrcmp(scheme, "http") == 0 && *loopback));
     }
     curl_free(scheme);
     curl_free(host);
-    curl_url_cleanup(parsed);
     return safe;
 }
 
@@ -300,9 +352,12 @@ struct NivraTransfer
     NivraRequest request;
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
+    // The first sentHeaders lines of headerList are the request's headers as they go out;
+    // turned into text only for an exchange observer.
+    int sentHeaders = 0;
     QByteArray url;
-    // As they went out; turned into text only for an exchange observer.
-    QList<QPair<QByteArray, QByteArray>> sentHeaders;
+    // The URL as libcurl read it, which the transfer goes to.
+    CURLU* parsedUrl = nullptr;
     // A reference of our own: the caller may destroy the request and provider at once.
     QByteArray body;
     qint64 bodyOffset = 0;
@@ -331,6 +386,7 @@ struct NivraTransfer
     ~NivraTransfer()
     {
         curl_easy_cleanup(easy);
+        curl_url_cleanup(parsedUrl);
         curl_slist_free_all(headerList);
     }
 };
@@ -406,56 +462,37 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     // URL is its encoded form with the parameter bytes appended as they are.
     QByteArray url = qurl.toEncoded(QUrl::RemoveFragment);
     const QVariantMap& params = request.getParams();
+    int queryStart = -1;
     if (!params.isEmpty()) {
-        QByteArray query;
-        for (auto it = params.cbegin(); it != params.cend(); ++it) {
-            const QByteArray name = it.key().toUtf8();
-            const QByteArray value = rawBytes(it.value());
-            // A NUL would end the URL libcurl reads, while the reply reports the whole one.
-            if (name.contains('\0') || value.contains('\0'))
-                return NivraSerial();
-            if (!query.isEmpty())
-                query += '&';
-            query += name + '=' + value;
-        }
         if (!qurl.hasQuery())
             url += '?';
-        else if (!url.endsWith('?'))
+        queryStart = url.size() - qurl.query(QUrl::FullyEncoded).size();
+        if (!url.endsWith('?'))
             url += '&';
-        url += query;
+        for (auto it = params.cbegin(); it != params.cend(); ++it) {
+            if (it != params.cbegin())
+                url += '&';
+            const int from = url.size();
+            appendUtf8(url, it.key());
+            url += '=';
+            appendValue(url, it.value());
+            // A NUL would end the URL libcurl reads, and a '#' would start its fragment, while
+            // the reply reports the whole query as sent.
+            const char* pair = url.constData() + from;
+            const size_t size = size_t(url.size() - from);
+            if (memchr(pair, '\0', size) || memchr(pair, '#', size))
+                return NivraSerial();
+        }
     }
-    bool loopback = false;
-    if (!isSafeUrl(url, &loopback))
-        return NivraSerial();
-
     auto t = std::make_unique<NivraTransfer>();
     t->pool = pool.get();
+    t->parsedUrl = curl_url();
+    bool loopback = false;
+    if (!t->parsedUrl || !isSafeUrl(t->parsedUrl, url, &loopback))
+        return NivraSerial();
+
     bool callerContentType = false;
     bool callerExpect = false;
-    // The bytes that go out; values given as QByteArray are not passed through text.
-    QList<QPair<QByteArray, QByteArray>> wire;
-    const QVariantMap& headers = request.getHeaders();
-    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
-        const QByteArray name = it.key().toUtf8();
-        const QByteArray value = rawBytes(it.value());
-        if (!isHeaderName(name) || !isHeaderValue(value))
-            return NivraSerial();
-        callerContentType |= name.compare("Content-Type", Qt::CaseInsensitive) == 0;
-        callerExpect |= name.compare("Expect", Qt::CaseInsensitive) == 0;
-        wire.append({ name, value });
-    }
-    const QByteArray contentType = request.getContentType().toUtf8();
-    if (!isHeaderValue(contentType))
-        return NivraSerial();
-    const NivraMethod method = request.getMethod();
-    // The content type describes a body: a GET or DELETE without one goes out without it, as a
-    // storage link signed for no content type expects.
-    const bool carriesBody = method == NivraMethodPut || method == NivraMethodPost
-        || (method == NivraMethodDelete && !request.getBody().isEmpty());
-    if (!callerContentType && !contentType.isEmpty() && carriesBody)
-        wire.append({ QByteArrayLiteral("Content-Type"), contentType });
-    t->sentHeaders = wire;
-
     curl_slist* list = nullptr;
     bool listOk = true;
     const auto add = [&list, &listOk](const QByteArray& line) {
@@ -465,9 +502,39 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         else
             listOk = false;
     };
-    for (const auto& header : wire) {
-        // "Name;" is libcurl's way to send a header with an empty value ("Name:" removes it).
-        add(header.second.isEmpty() ? header.first + ';' : header.first + ": " + header.second);
+    // Freed with the transfer, whichever way start ends.
+    const auto keep = [&t, &list] { t->headerList = list; };
+    // The bytes that go out; values given as QByteArray are not passed through text.
+    QByteArray line;
+    line.reserve(512);
+    const QVariantMap& headers = request.getHeaders();
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
+        line.truncate(0);
+        const bool valid = appendHeaderLine(line, it.key(), it.value());
+        if (valid)
+            add(line);
+        keep();
+        if (!valid)
+            return NivraSerial();
+        callerContentType
+            |= it.key().compare(QLatin1String("Content-Type"), Qt::CaseInsensitive) == 0;
+        callerExpect |= it.key().compare(QLatin1String("Expect"), Qt::CaseInsensitive) == 0;
+        ++t->sentHeaders;
+    }
+    const QString& contentType = request.getContentType();
+    const NivraMethod method = request.getMethod();
+    // The content type describes a body: a GET or DELETE without one goes out without it, as a
+    // storage link signed for no content type expects.
+    const bool carriesBody = method == NivraMethodPut || method == NivraMethodPost
+        || (method == NivraMethodDelete && !request.getBody().isEmpty());
+    line.truncate(0);
+    line += "Content-Type: ";
+    appendUtf8(line, contentType);
+    if (holdsLineBreakOrNul(line.constData(), line.size()))
+        return NivraSerial();
+    if (!callerContentType && !contentType.isEmpty() && carriesBody) {
+        add(line);
+        ++t->sentHeaders;
     }
     // libcurl's own additions that would change the request: a form content type on POST,
     // and the 100-continue handshake on larger bodies.
@@ -475,7 +542,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         add("Content-Type:");
     if (!callerExpect)
         add("Expect:");
-    t->headerList = list;
+    keep();
     if (!listOk)
         return NivraSerial();
 
@@ -484,8 +551,14 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     t->request = request;
     // Replies describe the request as it went out, its parameters in the query (without
     // parameters or a fragment that is the URL given).
-    if (!params.isEmpty() || qurl.hasFragment())
-        t->request.setUrl(QUrl::fromEncoded(url));
+    if (queryStart >= 0 || qurl.hasFragment()) {
+        QUrl sent = qurl;
+        sent.setFragment(QString());
+        if (queryStart >= 0)
+            sent.setQuery(QString::fromUtf8(url.constData() + queryStart, url.size() - queryStart),
+                QUrl::TolerantMode);
+        t->request.setUrl(sent);
+    }
     t->url = url;
     t->body = request.getBody();
     // The reply's copy of the request describes it and does not hold the body: the transfer's
@@ -503,7 +576,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     t->easy = easy;
     NivraTransfer* raw = t.get();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, raw);
-    curl_easy_setopt(easy, CURLOPT_URL, t->url.constData());
+    curl_easy_setopt(easy, CURLOPT_CURLU, t->parsedUrl);
     // Links are signed over their path as written: no dot segment is squashed.
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -768,11 +841,15 @@ NivraExchange NivraManager::Private::describe(const NivraTransfer& t) const
     e.name = t.request.getName();
     e.method = t.request.getMethodString();
     e.url = QString::fromUtf8(t.url);
-    for (const auto& header : t.sentHeaders) {
-        const QString name = QString::fromUtf8(header.first);
+    const curl_slist* header = t.headerList;
+    for (int i = 0; i < t.sentHeaders && header; ++i, header = header->next) {
+        // "Name: value" or "Name;": a token never holds ':' or ';'.
+        const char* line = header->data;
+        const size_t nameSize = strcspn(line, ":;");
+        const QString name = QString::fromUtf8(line, int(nameSize));
+        const char* value = line[nameSize] == ':' ? line + nameSize + 2 : line + nameSize + 1;
         e.requestHeaders.append({ name,
-            isRedactedHeader(name) ? QStringLiteral("<redacted>")
-                                   : QString::fromUtf8(header.second) });
+            isRedactedHeader(name) ? QStringLiteral("<redacted>") : QString::fromUtf8(value) });
     }
     curl_off_t sent = 0;
     curl_off_t received = 0;
