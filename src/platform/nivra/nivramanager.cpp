@@ -113,10 +113,14 @@ bool appendHeaderLine(QByteArray& line, const QString& name, const QVariant& val
 {
     if (name.isEmpty())
         return false;
-    for (const QChar c : name) {
-        if (!isTokenChar(c.unicode()))
+    const int nameStart = line.size();
+    line.resize(nameStart + name.size());
+    char* to = line.data() + nameStart;
+    for (int i = 0; i < name.size(); ++i) {
+        const ushort c = name.at(i).unicode();
+        if (!isTokenChar(c))
             return false;
-        line += char(c.unicode());
+        to[i] = char(c);
     }
     line += ": ";
     const int valueStart = line.size();
@@ -516,9 +520,10 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         keep();
         if (!valid)
             return NivraSerial();
-        callerContentType
-            |= it.key().compare(QLatin1String("Content-Type"), Qt::CaseInsensitive) == 0;
-        callerExpect |= it.key().compare(QLatin1String("Expect"), Qt::CaseInsensitive) == 0;
+        // The line starts with the name, which is ASCII.
+        const int nameSize = it.key().size();
+        callerContentType |= nameSize == 12 && qstrnicmp(line.constData(), "Content-Type", 12) == 0;
+        callerExpect |= nameSize == 6 && qstrnicmp(line.constData(), "Expect", 6) == 0;
         ++t->sentHeaders;
     }
     const QString& contentType = request.getContentType();
