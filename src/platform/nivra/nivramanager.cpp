@@ -497,29 +497,24 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
 
     bool callerContentType = false;
     bool callerExpect = false;
-    curl_slist* list = nullptr;
+    // The list is the transfer's at once, and freed with it whichever way start ends.
     bool listOk = true;
-    const auto add = [&list, &listOk](const QByteArray& line) {
-        curl_slist* grown = curl_slist_append(list, line.constData());
+    const auto add = [&t, &listOk](const QByteArray& line) {
+        curl_slist* grown = curl_slist_append(t->headerList, line.constData());
         if (grown)
-            list = grown;
+            t->headerList = grown;
         else
             listOk = false;
     };
-    // Freed with the transfer, whichever way start ends.
-    const auto keep = [&t, &list] { t->headerList = list; };
     // The bytes that go out; values given as QByteArray are not passed through text.
     QByteArray line;
     line.reserve(512);
     const QVariantMap& headers = request.getHeaders();
     for (auto it = headers.cbegin(); it != headers.cend(); ++it) {
         line.truncate(0);
-        const bool valid = appendHeaderLine(line, it.key(), it.value());
-        if (valid)
-            add(line);
-        keep();
-        if (!valid)
+        if (!appendHeaderLine(line, it.key(), it.value()))
             return NivraSerial();
+        add(line);
         // The line starts with the name, which is ASCII.
         const int nameSize = it.key().size();
         callerContentType |= nameSize == 12 && qstrnicmp(line.constData(), "Content-Type", 12) == 0;
@@ -547,7 +542,6 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         add("Content-Type:");
     if (!callerExpect)
         add("Expect:");
-    keep();
     if (!listOk)
         return NivraSerial();
 
