@@ -19,8 +19,9 @@ class SlicedMd5 : public QObject
 {
     Q_OBJECT
 public:
-    // About 5 ms of hashing (or reading and hashing) on a current machine.
-    static constexpr int kSliceBytes = 4 * 1024 * 1024;
+    // About 1.5 ms of hashing (or reading and hashing) on a current machine, and a few on a
+    // loaded one: well inside what a pass of the host's loop may take.
+    static constexpr int kSliceBytes = 1024 * 1024;
 
     explicit SlicedMd5(QObject* parent = nullptr, int sliceBytes = kSliceBytes);
 
