@@ -6,6 +6,7 @@
 
 #include <fixtures/receiverrecorder.h>
 #include <fixtures/scriptedcloud.h>
+#include <fixtures/waitfor.h>
 
 #include <common/filelist.h>
 #include <entry/mavcreateserviceinstance.h>
@@ -13,10 +14,8 @@
 #include <request/cloudjob.h>
 #include <request/krequesttavimanager.h>
 
-#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -120,24 +119,6 @@ const char* earlierSignal(Kind kind, State state)
         return kind == Translation ? "sigDownload" : "sigQuery";
     }
     return "sigGetToken";
-}
-
-// Waits for done, running the event loop; in steps of a millisecond, since the server's
-// threads answer in well under one and QTRY's steps of 50 ms would make the table slow.
-template <typename Done> bool waitFor(Done done, int timeoutMs = kWaitMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        if (!done()) {
-            QThread::usleep(500);
-        }
-    }
-    return true;
 }
 
 // One service of either kind as a host drives it. The picture service is its batch manager,
@@ -404,7 +385,10 @@ void CloudJobTest::stateByEvent()
     Endpoints wireAtFirstEnd;
     bool wireTaken = false;
     const bool restart = event.contains(QLatin1String("start again"));
-    recorder.onTerminal = [&](const QString&) {
+    recorder.reaction = [&](const ReceiverRecorder::Call& call) {
+        if (!call.isTerminal()) {
+            return;
+        }
         runningAtEnd.append(service.isRunning());
         if (!wireTaken && recorder.terminalCount() == before + 1) {
             wireTaken = true;
@@ -578,8 +562,8 @@ void CloudJobTest::startAsSoonAsNotRunning()
         }
     });
     // The terminal call itself is the earliest moment: a host may start from there too.
-    recorder.onTerminal = [&](const QString&) {
-        if (accepted < kJobs && !service.isRunning()) {
+    recorder.reaction = [&](const ReceiverRecorder::Call& call) {
+        if (call.isTerminal() && accepted < kJobs && !service.isRunning()) {
             service.start(batch) ? ++accepted : ++refused;
         }
     };

@@ -1084,9 +1084,9 @@ void TaviServiceImplTest::startFromTerminalCallback()
     bool restarted = false;
     bool runningInside = true;
     QString firstTerminal;
-    recorder.onTerminal = [&](const QString& name) {
-        if (recorder.terminalCount() == 1) {
-            firstTerminal = name;
+    recorder.reaction = [&](const ReceiverRecorder::Call& call) {
+        if (call.isTerminal() && recorder.terminalCount() == 1) {
+            firstTerminal = call.name;
             runningInside = client.service->isRunning();
             restarted = client.service->start(jobParams(QStringLiteral("next.pdf")));
         }
@@ -1379,7 +1379,18 @@ void TaviServiceImplTest::oneTerminalCall()
     QPointer<QObject> service = client->object();
     KRequestTaviManager* manager = client->manager();
     const bool restart = event.contains(QLatin1String("restart"));
-    recorder.onTerminal = [&](const QString&) {
+    int progressAtCancel = -1;
+    // From the progress that entered the state: the request the job then waits for is held,
+    // so the cancel meets it in flight.
+    int cancelAt = -1;
+    recorder.reaction = [&](const ReceiverRecorder::Call& call) {
+        if (!call.isTerminal()) {
+            if (progressAtCancel < 0 && cancelAt >= 0 && call.progress == cancelAt) {
+                progressAtCancel = recorder.progress.size();
+                client->service->cancel();
+            }
+            return;
+        }
         if (restart && recorder.terminalCount() == 1) {
             QVERIFY(!client->service->isRunning());
             cloud.setShape(ScriptedCloud::Shape());
@@ -1389,22 +1400,13 @@ void TaviServiceImplTest::oneTerminalCall()
         }
     };
 
-    int progressAtCancel = -1;
     if (event == QLatin1String("cancel from onProgress")) {
-        // From the progress that entered the state: the request the job then waits for is
-        // held, so the cancel meets it in flight.
-        const int entering = stopAt == ScriptedCloud::Link ? 5
-            : stopAt == ScriptedCloud::Put                 ? 10
-            : stopAt == ScriptedCloud::Commit              ? 30
-            : stopAt == ScriptedCloud::Query               ? 40
-            : stopAt == kPausing                           ? 48
-                                                           : 80;
-        recorder.onProgressHook = [&, entering](int value) {
-            if (progressAtCancel < 0 && value == entering) {
-                progressAtCancel = recorder.progress.size();
-                client->service->cancel();
-            }
-        };
+        cancelAt = stopAt == ScriptedCloud::Link ? 5
+            : stopAt == ScriptedCloud::Put       ? 10
+            : stopAt == ScriptedCloud::Commit    ? 30
+            : stopAt == ScriptedCloud::Query     ? 40
+            : stopAt == kPausing                 ? 48
+                                                 : 80;
         if (stopAt != kPausing) {
             cloud.hold(ScriptedCloud::Endpoint(stopAt));
         }
@@ -1494,12 +1496,14 @@ void TaviServiceImplTest::manyCancelledJobsLeaveNothingPending()
     int ended = 0;
     int pendingAtEnds = 0;
     int wrongEnds = 0;
-    recorder.onProgressHook = [&](int value) {
-        if (value == 40 && ended < kJobs) {
-            client.service->cancel();
+    recorder.reaction = [&](const ReceiverRecorder::Call& call) {
+        if (!call.isTerminal()) {
+            if (call.progress == 40 && ended < kJobs) {
+                client.service->cancel();
+            }
+            return;
         }
-    };
-    recorder.onTerminal = [&](const QString& name) {
+        const QString& name = call.name;
         ++ended;
         pendingAtEnds += manager->pendingRequests().size();
         cloud.release();
