@@ -2,23 +2,24 @@
 // a batch, against a scripted picture service on loopback HTTP (exact reply shapes, faults)
 // and against the cloud emulator over HTTPS with real pictures.
 
-#include "scriptedpicturecloud.h"
-
 #include "common/filelist.h"
 #include "common/itaviservice.h"
 #include "common/st_replaydata.h"
 #include "common/taskparams.h"
 #include "entry/mavcreateserviceinstance.h"
 #include "fixtures/cloudemulator.h"
+#include "fixtures/receiverrecorder.h"
+#include "fixtures/scriptedcloud.h"
+#include "fixtures/waitfor.h"
 #include "ocr/zeduserviceimplproxy.h"
 #include "ocr/zeduserviceimplproxymgr.h"
+#include "request/cloudjob.h"
 #include "request/krequesttavimanager.h"
 
 #include <kpluginssettings.h>
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,74 +31,20 @@
 
 #include <QtTest>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace {
 
 const int kJobTimeoutMs = 30000;
 
-struct Callback
-{
-    QString method;
-    int progress = -1;
-    ST_ReplayData record;
-    bool serviceRunning = false; // isRunning of the service when the callback ran
-};
+// No endpoint: as a stage, the poll wait, where no request is held; as a fault, none.
+const int kPausing = -1;
+const int kNone = -1;
+
+using Call = ReceiverRecorder::Call;
 
 } // namespace
-
-// Records the receiver callbacks in order, like a host's receiver object.
-class Recorder : public QObject
-{
-    Q_OBJECT
-public:
-    QList<Callback> calls;
-    // Asked at each callback: whether the service counts as running while the callback runs.
-    std::function<bool()> running;
-    // Called after each callback is recorded, so a test can drive the service from there.
-    std::function<void(const Callback&)> reaction;
-
-    QList<int> progress() const
-    {
-        QList<int> values;
-        for (const Callback& call : calls) {
-            if (call.method == QLatin1String("onProgress")) {
-                values.append(call.progress);
-            }
-        }
-        return values;
-    }
-    QList<Callback> terminals() const
-    {
-        QList<Callback> ends;
-        for (const Callback& call : calls) {
-            if (call.method != QLatin1String("onProgress")) {
-                ends.append(call);
-            }
-        }
-        return ends;
-    }
-    int terminalCount() const { return terminals().size(); }
-
-public Q_SLOTS:
-    void onProgress(int progress) { add({ QStringLiteral("onProgress"), progress, {} }); }
-    void onFinished(const ST_ReplayData& data) { add({ QStringLiteral("onFinished"), -1, data }); }
-    void onError(const ST_ReplayData& data) { add({ QStringLiteral("onError"), -1, data }); }
-    void onCancelFinished() { add({ QStringLiteral("onCancelFinished"), -1, {} }); }
-
-private:
-    void add(Callback call)
-    {
-        call.serviceRunning = running ? running() : false;
-        calls.append(call);
-        if (reaction) {
-            reaction(calls.last());
-        }
-    }
-};
 
 // Acts when the n-th queued call reaches an object, before the object handles it: puts a
 // host's call exactly between the proxy's post of a notification and the manager's handling.
@@ -115,33 +62,6 @@ protected:
             action();
         }
         return QObject::eventFilter(watched, event);
-    }
-};
-
-// Holds the scripted cloud's answer to one request until released (on the server's thread).
-struct ReplyGate
-{
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool open = false;
-    int waiting = 0;
-
-    void pass()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ++waiting;
-        condition.wait(lock, [this] { return open; });
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-        condition.notify_all();
-    }
-    int waitingCount()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return waiting;
     }
 };
 
@@ -196,6 +116,19 @@ QByteArray jobIdOf(const RecordedRequest& request)
         .toUtf8();
 }
 
+// Starts the job on the service (the facade, or the batch manager it forwards to) and waits
+// for its first terminal call.
+template <typename Service>
+bool runToEnd(Service& service, const TaskParams& params, ReceiverRecorder& recorder)
+{
+    recorder.running = [&service] { return service.isRunning(); };
+    service.setReceiver(&recorder);
+    if (!service.start(params)) {
+        return false;
+    }
+    return waitFor([&recorder] { return recorder.terminalCount() > 0; }, kJobTimeoutMs);
+}
+
 // Once a job has ended (or never started) the library has nothing in flight and nothing
 // scheduled: whatever it still owes a receiver is already posted, at most two queued hops away
 // (proxy to manager to host). Delivering that shows anything that would follow, without a clock.
@@ -221,7 +154,7 @@ ScriptedReply stalled()
 } // namespace
 
 Q_DECLARE_METATYPE(QList<int>)
-Q_DECLARE_METATYPE(std::optional<int>)
+Q_DECLARE_METATYPE(std::optional<qint64>)
 
 class tst_Ocr : public QObject
 {
@@ -276,7 +209,6 @@ private Q_SLOTS:
 private:
     // Writes a picture file whose bytes tell the pictures apart, registered with the cloud.
     FilePair addPicture(const QString& text, const QString& output = QString());
-    bool runToEnd(ITaviService& service, const TaskParams& params, Recorder& recorder);
 
     // Started by the first test that needs it, kept for the others.
     bool startEmulator();
@@ -287,7 +219,7 @@ private:
     std::unique_ptr<CloudEmulator> emulator;
     QSet<QByteArray> storedPictures;
     std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<ScriptedPictureCloud> cloud;
+    std::unique_ptr<ScriptedCloud> cloud;
     int pictureCount = 0;
 };
 
@@ -301,9 +233,8 @@ void tst_Ocr::init()
 {
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
-    cloud = std::make_unique<ScriptedPictureCloud>();
+    cloud = std::make_unique<ScriptedCloud>();
     QVERIFY(cloud->start());
-    cloud->configureClientSettings();
     pictureCount = 0;
 }
 
@@ -328,16 +259,6 @@ FilePair tst_Ocr::addPicture(const QString& text, const QString& output)
     return { picture, target };
 }
 
-bool tst_Ocr::runToEnd(ITaviService& service, const TaskParams& params, Recorder& recorder)
-{
-    recorder.running = [&service] { return service.isRunning(); };
-    service.setReceiver(&recorder);
-    if (!service.start(params)) {
-        return false;
-    }
-    return QTest::qWaitFor([&recorder] { return recorder.terminalCount() > 0; }, kJobTimeoutMs);
-}
-
 void tst_Ocr::createdByNameIgnoringParent()
 {
     auto parent = std::make_unique<QObject>();
@@ -348,11 +269,11 @@ void tst_Ocr::createdByNameIgnoringParent()
     // The host owns the service through the interface: the parent's end leaves it alive.
     parent.reset();
     QVERIFY(!service->isRunning());
-    Recorder recorder;
+    ReceiverRecorder recorder;
     service->setReceiver(&recorder);
     const FilePair pair = addPicture(QStringLiteral("still works"));
     QVERIFY(runToEnd(*service, jobFor({ pair }), recorder));
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("finished"));
     QCOMPARE(fileBytes(pair.second), QByteArray("still works"));
 
     // Two services are independent: each runs its own job at the same time.
@@ -360,16 +281,15 @@ void tst_Ocr::createdByNameIgnoringParent()
     QVERIFY(other);
     const FilePair mine = addPicture(QStringLiteral("mine"));
     const FilePair theirs = addPicture(QStringLiteral("theirs"));
-    Recorder first;
-    Recorder second;
+    ReceiverRecorder first;
+    ReceiverRecorder second;
     service->setReceiver(&first);
     other->setReceiver(&second);
     QVERIFY(service->start(jobFor({ mine })));
     QVERIFY(other->start(jobFor({ theirs })));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        first.terminalCount() == 1 && second.terminalCount() == 1, kJobTimeoutMs);
-    QCOMPARE(first.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(second.calls.last().method, QStringLiteral("onFinished"));
+    WAIT_VERIFY(first.terminalCount() == 1 && second.terminalCount() == 1, kJobTimeoutMs);
+    QCOMPARE(first.calls.last().name, QStringLiteral("finished"));
+    QCOMPARE(second.calls.last().name, QStringLiteral("finished"));
     QCOMPARE(walkedPairs(first.calls.last().record.data), FileList { mine });
     QCOMPARE(walkedPairs(second.calls.last().record.data), FileList { theirs });
     QCOMPARE(fileBytes(mine.second), QByteArray("mine"));
@@ -394,13 +314,13 @@ void tst_Ocr::singlePicture()
     auto service = createService();
     QVERIFY(service);
     QVERIFY(!service->isRunning());
-    Recorder recorder;
+    ReceiverRecorder recorder;
     QVERIFY(runToEnd(*service, jobFor(files), recorder));
 
-    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40, 20, 70, 100 }));
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 20, 70, 100 }));
     QCOMPARE(recorder.terminalCount(), 1);
-    const Callback end = recorder.calls.last();
-    QCOMPARE(end.method, QStringLiteral("onFinished"));
+    const Call end = recorder.calls.last();
+    QCOMPARE(end.name, QStringLiteral("finished"));
     QCOMPARE(end.record.resultCode, 0);
     QVERIFY(!end.serviceRunning);
     QCOMPARE(walkedPairs(end.record.data), files);
@@ -413,12 +333,11 @@ void tst_Ocr::singlePicture()
     QVERIFY(!written.startsWith("\xEF\xBB\xBF"));
 
     // The picture went up whole, and the job description reached the commit.
-    const QList<RecordedRequest> puts = cloud->requestsTo(ScriptedPictureCloud::Put);
+    const QList<RecordedRequest> puts = cloud->requests(ScriptedCloud::Put);
     QCOMPARE(puts.size(), 1);
     QCOMPARE(puts.first().body, fileBytes(pair.first));
     const QJsonObject commit
-        = QJsonDocument::fromJson(cloud->requestsTo(ScriptedPictureCloud::Commit).first().body)
-              .object();
+        = QJsonDocument::fromJson(cloud->requests(ScriptedCloud::Commit).first().body).object();
     QCOMPARE(
         commit.value("ext_info").toObject().value("eg_type").toString(), QStringLiteral("plain"));
     QCOMPARE(commit.value("ext_info").toObject().value("is_merge_content").toBool(), true);
@@ -433,7 +352,7 @@ void tst_Ocr::batchRunsPicturesInOrder()
         addPicture(QStringLiteral("second text")), addPicture(QStringLiteral("third text")) };
     cloud->setPolling({ 50 });
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     QVERIFY(runToEnd(*service, jobFor(files), recorder));
     settle();
 
@@ -442,7 +361,7 @@ void tst_Ocr::batchRunsPicturesInOrder()
         (QStringList { "token", "upload-link:0", "put:0", "commit:0", "query:0", "query:0",
             "upload-link:1", "put:1", "commit:1", "query:1", "query:1", "upload-link:2", "put:2",
             "commit:2", "query:2", "query:2" }));
-    const QList<RecordedRequest> puts = cloud->requestsTo(ScriptedPictureCloud::Put);
+    const QList<RecordedRequest> puts = cloud->requests(ScriptedCloud::Put);
     QCOMPARE(puts.size(), 3);
     for (int i = 0; i < 3; ++i) {
         QCOMPARE(puts.at(i).body, fileBytes(files.at(i).first));
@@ -452,11 +371,11 @@ void tst_Ocr::batchRunsPicturesInOrder()
     QCOMPARE(fileBytes(files.at(2).second), QByteArray("third text"));
 
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("finished"));
     QCOMPARE(recorder.calls.last().record.resultCode, 0);
     QCOMPARE(walkedPairs(recorder.calls.last().record.data), files);
     QVERIFY(!recorder.calls.last().serviceRunning);
-    QCOMPARE(recorder.progress().last(), 100);
+    QCOMPARE(recorder.progress.last(), 100);
 }
 
 void tst_Ocr::batchProgress_data()
@@ -471,15 +390,15 @@ void tst_Ocr::batchProgress_data()
     QTest::newRow("four pictures") << 4 << -1
                                    << QList<int> { 1, 3, 8, 10, 13, 25, 28, 33, 35, 38, 50, 53, 58,
                                           60, 63, 75, 78, 83, 85, 88, 100 }
-                                   << "onFinished";
+                                   << "finished";
     QTest::newRow("three pictures, the first failing at 40")
         << 3 << 0 << QList<int> { 2, 3, 10, 13, 3, 10, 13, 17, 67, 70, 77, 80, 83, 100 }
-        << "onFinished";
+        << "finished";
     QTest::newRow("two pictures") << 2 << -1
                                   << QList<int> { 3, 5, 15, 20, 25, 50, 55, 65, 70, 75, 100 }
-                                  << "onFinished";
+                                  << "finished";
     QTest::newRow("two pictures, the last failing at 40")
-        << 2 << 1 << QList<int> { 3, 5, 15, 20, 25, 50, 55, 65, 70 } << "onError";
+        << 2 << 1 << QList<int> { 3, 5, 15, 20, 25, 50, 55, 65, 70 } << "error";
 }
 
 void tst_Ocr::batchProgress()
@@ -494,21 +413,21 @@ void tst_Ocr::batchProgress()
         files.append(addPicture(QStringLiteral("text %1").arg(i)));
     }
     cloud->setPolling({ 50 });
-    cloud->setFault(
-        [failing](const QString& endpoint, int picture, int) -> std::optional<ScriptedReply> {
-            if (endpoint == ScriptedPictureCloud::Query && picture == failing) {
-                return jsonReply(R"({"code":0,"data":{"progress":0,"err_code":7}})");
-            }
-            return std::nullopt;
-        });
+    cloud->setFault([failing](ScriptedCloud::Endpoint endpoint, int picture,
+                        int) -> std::optional<ScriptedReply> {
+        if (endpoint == ScriptedCloud::Query && picture == failing) {
+            return jsonReply(R"({"code":0,"data":{"progress":0,"err_code":7}})");
+        }
+        return std::nullopt;
+    });
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     QVERIFY(runToEnd(*service, jobFor(files), recorder));
     settle();
 
-    QCOMPARE(recorder.progress(), expected);
+    QCOMPARE(recorder.progress, expected);
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.calls.last().method, terminal);
+    QCOMPARE(recorder.calls.last().name, terminal);
 }
 
 void tst_Ocr::batchOutcome_data()
@@ -517,10 +436,10 @@ void tst_Ocr::batchOutcome_data()
     QTest::addColumn<QString>("terminal");
     QTest::addColumn<int>("resultCode");
 
-    QTest::newRow("none fails") << -1 << "onFinished" << 0;
-    QTest::newRow("first fails") << 0 << "onFinished" << 0;
-    QTest::newRow("second fails") << 1 << "onFinished" << 0;
-    QTest::newRow("third fails") << 2 << "onError" << 1002;
+    QTest::newRow("none fails") << -1 << "finished" << 0;
+    QTest::newRow("first fails") << 0 << "finished" << 0;
+    QTest::newRow("second fails") << 1 << "finished" << 0;
+    QTest::newRow("third fails") << 2 << "error" << 1002;
 }
 
 void tst_Ocr::batchOutcome()
@@ -532,21 +451,21 @@ void tst_Ocr::batchOutcome()
     const FileList files { addPicture(QStringLiteral("alpha")), addPicture(QStringLiteral("beta")),
         addPicture(QStringLiteral("gamma")) };
     // The failing picture's commit is refused by the service with its own code.
-    cloud->setFault(
-        [failing](const QString& endpoint, int picture, int) -> std::optional<ScriptedReply> {
-            if (endpoint == ScriptedPictureCloud::Commit && picture == failing) {
-                return jsonReply(R"({"code":1002,"msg":"picture too small"})");
-            }
-            return std::nullopt;
-        });
+    cloud->setFault([failing](ScriptedCloud::Endpoint endpoint, int picture,
+                        int) -> std::optional<ScriptedReply> {
+        if (endpoint == ScriptedCloud::Commit && picture == failing) {
+            return jsonReply(R"({"code":1002,"msg":"picture too small"})");
+        }
+        return std::nullopt;
+    });
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     QVERIFY(runToEnd(*service, jobFor(files), recorder));
     settle();
 
     QCOMPARE(recorder.terminalCount(), 1);
-    const Callback end = recorder.calls.last();
-    QCOMPARE(end.method, terminal);
+    const Call end = recorder.calls.last();
+    QCOMPARE(end.name, terminal);
     QCOMPARE(end.record.resultCode, resultCode);
     if (resultCode != 0) {
         QCOMPARE(end.record.message, QStringLiteral("picture too small"));
@@ -561,7 +480,7 @@ void tst_Ocr::batchOutcome()
         }
     }
     // Every picture was tried, the failing one included.
-    QCOMPARE(cloud->count(ScriptedPictureCloud::Commit), 3);
+    QCOMPARE(cloud->count(ScriptedCloud::Commit), 3);
 }
 
 void tst_Ocr::batchPassesOverPictureItCannotRead_data()
@@ -573,13 +492,13 @@ void tst_Ocr::batchPassesOverPictureItCannotRead_data()
     // upload link is refused at once and its job never starts; the first picture fetches the
     // token and fails after it. Either way the batch goes on past it.
     QTest::newRow("middle picture missing") << "rmr"
-                                            << "onFinished";
+                                            << "finished";
     QTest::newRow("first picture missing") << "mrr"
-                                           << "onFinished";
+                                           << "finished";
     QTest::newRow("last picture missing") << "rrm"
-                                          << "onError";
+                                          << "error";
     QTest::newRow("two last pictures missing") << "rmm"
-                                               << "onError";
+                                               << "error";
 }
 
 void tst_Ocr::batchPassesOverPictureItCannotRead()
@@ -597,14 +516,14 @@ void tst_Ocr::batchPassesOverPictureItCannotRead()
         }
     }
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     recorder.running = [&service] { return service->isRunning(); };
     QVERIFY(runToEnd(*service, jobFor(files), recorder));
     settle();
 
     QCOMPARE(recorder.terminalCount(), 1);
     const auto& end = recorder.calls.last();
-    QCOMPARE(end.method, terminal);
+    QCOMPARE(end.name, terminal);
     QCOMPARE(walkedPairs(end.record.data), files);
     QVERIFY(!end.serviceRunning);
     for (int i = 0; i < layout.size(); ++i) {
@@ -614,14 +533,14 @@ void tst_Ocr::batchPassesOverPictureItCannotRead()
             QVERIFY(!QFile::exists(files.at(i).second));
         }
     }
-    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), layout.count(QLatin1Char('r')));
-    if (terminal == QLatin1String("onError")) {
+    QCOMPARE(cloud->count(ScriptedCloud::Link), layout.count(QLatin1Char('r')));
+    if (terminal == QLatin1String("error")) {
         // The last picture never started: the record says which one it was.
         QCOMPARE(end.record.resultCode, int(ResultForeignReply));
         QVERIFY2(end.record.message.contains(files.last().first), qPrintable(end.record.message));
     } else {
         QCOMPARE(end.record.resultCode, 0);
-        QCOMPARE(recorder.progress().last(), 100);
+        QCOMPARE(recorder.progress.last(), 100);
     }
     QVERIFY(!service->isRunning());
 }
@@ -633,46 +552,46 @@ void tst_Ocr::tokenReusedAcrossPicturesAndJobs()
     const FilePair c = addPicture(QStringLiteral("c"));
     auto service = createService();
 
-    Recorder first;
+    ReceiverRecorder first;
     QVERIFY(runToEnd(*service, jobFor({ a, b }), first));
-    QCOMPARE(first.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(cloud->count(ScriptedPictureCloud::Token), 1);
+    QCOMPARE(first.calls.last().name, QStringLiteral("finished"));
+    QCOMPARE(cloud->count(ScriptedCloud::Token), 1);
 
     // Same caller and session: the cached token is reused, so the job starts at the link.
-    Recorder second;
+    ReceiverRecorder second;
     QVERIFY(runToEnd(*service, jobFor({ c }), second));
-    QCOMPARE(second.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(second.progress().first(), 10);
-    QCOMPARE(cloud->count(ScriptedPictureCloud::Token), 1);
+    QCOMPARE(second.calls.last().name, QStringLiteral("finished"));
+    QCOMPARE(second.progress.first(), 10);
+    QCOMPARE(cloud->count(ScriptedCloud::Token), 1);
 
     // Another session asks for a new token, sent with the new session's cookie.
-    Recorder third;
+    ReceiverRecorder third;
     QVERIFY(runToEnd(*service, jobFor({ a }, QStringLiteral("session-2")), third));
-    QCOMPARE(third.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(third.progress().first(), 5);
-    const QList<RecordedRequest> tokens = cloud->requestsTo(ScriptedPictureCloud::Token);
+    QCOMPARE(third.calls.last().name, QStringLiteral("finished"));
+    QCOMPARE(third.progress.first(), 5);
+    const QList<RecordedRequest> tokens = cloud->requests(ScriptedCloud::Token);
     QCOMPARE(tokens.size(), 2);
     QVERIFY(tokens.last().header("Cookie").contains("session-2"));
 
     // Every request of the cloud's API carried the token current at its time.
     QStringList used;
     for (const RecordedRequest& request : cloud->requests()) {
-        const QString endpoint = ScriptedPictureCloud::endpointOf(request);
-        if (endpoint != ScriptedPictureCloud::Token && endpoint != ScriptedPictureCloud::Put) {
+        const ScriptedCloud::Endpoint endpoint = ScriptedCloud::endpointOf(request);
+        if (endpoint != ScriptedCloud::Token && endpoint != ScriptedCloud::Put) {
             used.append(QString::fromUtf8(request.header("token")));
         }
     }
     QStringList expectedTokens;
     for (int i = 0; i < 12; ++i) {
         // Three requests a picture: link, commit, query; three pictures before the new session.
-        expectedTokens.append(i < 9 ? QStringLiteral("token-1") : QStringLiteral("token-2"));
+        expectedTokens.append(i < 9 ? QStringLiteral("tok-1") : QStringLiteral("tok-2"));
     }
     QCOMPARE(used, expectedTokens);
 }
 
 void tst_Ocr::pictureFailures_data()
 {
-    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<int>("endpoint"); // kNone: every reply the normal one
     QTest::addColumn<QByteArray>("reply"); // empty: answer normally
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("output"); // "", "missing-folder", "full device"
@@ -683,53 +602,52 @@ void tst_Ocr::pictureFailures_data()
 
     const QString none;
     QTest::newRow("token refused at the HTTP level")
-        << ScriptedPictureCloud::Token << QByteArray("token service down") << 503 << none << false
-        << "onError" << -1 << QList<int> {};
+        << int(ScriptedCloud::Token) << QByteArray("token service down") << 503 << none << false
+        << "error" << -1 << QList<int> {};
     QTest::newRow("token reply without token")
-        << ScriptedPictureCloud::Token << QByteArray(R"({"code":0,"data":{}})") << 200 << none
-        << false << "onError" << -2 << QList<int> {};
+        << int(ScriptedCloud::Token) << QByteArray(R"({"code":0,"data":{}})") << 200 << none
+        << false << "error" << -2 << QList<int> {};
     QTest::newRow("upload link: service code")
-        << ScriptedPictureCloud::UploadLink << QByteArray(R"({"code":1001,"msg":"no quota"})")
-        << 200 << none << false << "onError" << 1001 << QList<int> { 5 };
+        << int(ScriptedCloud::Link) << QByteArray(R"({"code":1001,"msg":"no quota"})") << 200
+        << none << false << "error" << 1001 << QList<int> { 5 };
     QTest::newRow("upload link without url commits at once")
-        << ScriptedPictureCloud::UploadLink
-        << QByteArray(R"({"code":0,"data":{"file_id":"file-0"}})") << 200 << none << false
-        << "onFinished" << 0 << QList<int> { 5, 10, 40, 100 };
+        << int(ScriptedCloud::Link) << QByteArray(R"({"code":0,"data":{"file_id":"file-0"}})")
+        << 200 << none << false << "finished" << 0 << QList<int> { 5, 10, 40, 100 };
     QTest::newRow("upload refused by the storage")
-        << ScriptedPictureCloud::Put << QByteArray("denied") << 403 << none << false << "onError"
-        << 403 << QList<int> { 5, 10 };
+        << int(ScriptedCloud::Put) << QByteArray("denied") << 403 << none << false << "error" << 403
+        << QList<int> { 5, 10 };
     QTest::newRow("commit failed reply")
-        << ScriptedPictureCloud::Commit << QByteArray("internal error") << 500 << none << false
-        << "onError" << -1 << QList<int> { 5, 10, 30 };
+        << int(ScriptedCloud::Commit) << QByteArray("internal error") << 500 << none << false
+        << "error" << -1 << QList<int> { 5, 10, 30 };
     QTest::newRow("commit reply not JSON")
-        << ScriptedPictureCloud::Commit << QByteArray("<html>") << 200 << none << false << "onError"
+        << int(ScriptedCloud::Commit) << QByteArray("<html>") << 200 << none << false << "error"
         << -3 << QList<int> { 5, 10, 30 };
     QTest::newRow("commit reply without job id")
-        << ScriptedPictureCloud::Commit << QByteArray(R"({"code":0,"data":{}})") << 200 << none
-        << false << "onError" << -2 << QList<int> { 5, 10, 30 };
+        << int(ScriptedCloud::Commit) << QByteArray(R"({"code":0,"data":{}})") << 200 << none
+        << false << "error" << -2 << QList<int> { 5, 10, 30 };
     QTest::newRow("query err_code")
-        << ScriptedPictureCloud::Query << QByteArray(R"({"code":0,"data":{"err_code":5}})") << 200
-        << none << false << "onError" << 5 << QList<int> { 5, 10, 30, 40 };
+        << int(ScriptedCloud::Query) << QByteArray(R"({"code":0,"data":{"err_code":5}})") << 200
+        << none << false << "error" << 5 << QList<int> { 5, 10, 30, 40 };
     QTest::newRow("progress 100 without files")
-        << ScriptedPictureCloud::Query << QByteArray(R"({"code":0,"data":{"progress":100}})") << 200
-        << none << false << "onError" << 0 << QList<int> { 5, 10, 30, 40, 100 };
+        << int(ScriptedCloud::Query) << QByteArray(R"({"code":0,"data":{"progress":100}})") << 200
+        << none << false << "error" << 0 << QList<int> { 5, 10, 30, 40, 100 };
     QTest::newRow("empty ext_info")
-        << ScriptedPictureCloud::Query
+        << int(ScriptedCloud::Query)
         << QByteArray(R"({"code":0,"data":{"progress":100,"files":[{"ext_info":{}}]}})") << 200
-        << none << false << "onError" << -3 << QList<int> { 5, 10, 30, 40, 100 };
+        << none << false << "error" << -3 << QList<int> { 5, 10, 30, 40, 100 };
     QTest::newRow("output in a missing folder")
-        << none << QByteArray() << 200 << "missing-folder" << false << "onError" << -4
+        << kNone << QByteArray() << 200 << "missing-folder" << false << "error" << -4
         << QList<int> { 5, 10, 30, 40, 100 };
     QTest::newRow("output on a full device")
-        << none << QByteArray() << 200 << "full device" << false << "onError" << -4
+        << kNone << QByteArray() << 200 << "full device" << false << "error" << -4
         << QList<int> { 5, 10, 30, 40, 100 };
     QTest::newRow("unreadable picture after a token request")
-        << none << QByteArray() << 200 << none << true << "onError" << -2 << QList<int> {};
+        << kNone << QByteArray() << 200 << none << true << "error" << -2 << QList<int> {};
 }
 
 void tst_Ocr::pictureFailures()
 {
-    QFETCH(QString, endpoint);
+    QFETCH(int, endpoint);
     QFETCH(QByteArray, reply);
     QFETCH(int, status);
     QFETCH(QString, output);
@@ -752,42 +670,42 @@ void tst_Ocr::pictureFailures()
     if (pictureMissing) {
         pair.first = dir->filePath(QStringLiteral("no-such-picture.png"));
     }
-    cloud->setFault(
-        [endpoint, reply, status](const QString& asked, int, int) -> std::optional<ScriptedReply> {
-            if (asked == endpoint) {
-                ScriptedReply replaced = jsonReply(reply, status);
-                if (!reply.startsWith('{')) {
-                    replaced.contentType = "text/plain";
-                }
-                return replaced;
+    cloud->setFault([endpoint, reply, status](
+                        ScriptedCloud::Endpoint asked, int, int) -> std::optional<ScriptedReply> {
+        if (asked == endpoint) {
+            ScriptedReply replaced = jsonReply(reply, status);
+            if (!reply.startsWith('{')) {
+                replaced.contentType = "text/plain";
             }
-            return std::nullopt;
-        });
+            return replaced;
+        }
+        return std::nullopt;
+    });
 
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     QVERIFY(runToEnd(*service, jobFor({ pair }), recorder));
     settle();
 
-    QCOMPARE(recorder.progress(), expected);
+    QCOMPARE(recorder.progress, expected);
     QCOMPARE(recorder.terminalCount(), 1);
-    const Callback end = recorder.calls.last();
-    QCOMPARE(end.method, terminal);
+    const Call end = recorder.calls.last();
+    QCOMPARE(end.name, terminal);
     QCOMPARE(end.record.resultCode, resultCode);
     QCOMPARE(walkedPairs(end.record.data), FileList { pair });
     QVERIFY(!end.serviceRunning);
     if (status != 200) {
         // A failed upload reports its status as the code and keeps httpStatus 200.
-        QCOMPARE(end.record.httpStatus, endpoint == ScriptedPictureCloud::Put ? 200 : status);
+        QCOMPARE(end.record.httpStatus, endpoint == ScriptedCloud::Put ? 200 : status);
         QCOMPARE(end.record.message, QString::fromUtf8(reply));
     }
-    if (terminal == QLatin1String("onError") && output.isEmpty()) {
+    if (terminal == QLatin1String("error") && output.isEmpty()) {
         QVERIFY(!QFile::exists(pair.second));
     }
     if (pictureMissing) {
-        QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 0);
+        QCOMPARE(cloud->count(ScriptedCloud::Link), 0);
     }
-    if (terminal == QLatin1String("onFinished")) {
+    if (terminal == QLatin1String("finished")) {
         QCOMPARE(fileBytes(pair.second), QByteArray("recognised"));
     }
     QVERIFY(!service->isRunning());
@@ -797,13 +715,13 @@ void tst_Ocr::unreadablePictureWithCachedToken()
 {
     const FilePair readable = addPicture(QStringLiteral("fine"));
     auto service = createService();
-    Recorder first;
+    ReceiverRecorder first;
     QVERIFY(runToEnd(*service, jobFor({ readable }), first));
-    QCOMPARE(first.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(first.calls.last().name, QStringLiteral("finished"));
     const int requestsBefore = cloud->requests().size();
 
     // The token is reused, and the upload link refuses a picture of size 0 at once.
-    Recorder second;
+    ReceiverRecorder second;
     service->setReceiver(&second);
     const FilePair missing { dir->filePath(QStringLiteral("gone.png")),
         dir->filePath(QStringLiteral("gone.txt")) };
@@ -816,32 +734,32 @@ void tst_Ocr::unreadablePictureWithCachedToken()
 
 void tst_Ocr::foreignOrMalformedReplies_data()
 {
-    QTest::addColumn<QString>("stage"); // the stalled request whose reply is forged
+    QTest::addColumn<int>("stage"); // the stalled request whose reply is forged
     QTest::addColumn<bool>("foreign");
     QTest::addColumn<int>("replyCode");
     QTest::addColumn<QVariant>("payload");
     QTest::addColumn<int>("resultCode");
 
     QTest::newRow("foreign serial on the upload link")
-        << ScriptedPictureCloud::UploadLink << true << 0
+        << int(ScriptedCloud::Link) << true << 0
         << QVariant(QByteArray(R"({"file_id":"f","url":""})")) << -2;
     QTest::newRow("foreign serial on the commit")
-        << ScriptedPictureCloud::Commit << true << 0 << QVariant(QStringLiteral("job-0")) << -2;
+        << int(ScriptedCloud::Commit) << true << 0 << QVariant(QStringLiteral("job-0")) << -2;
     QTest::newRow("foreign serial on a failed query")
-        << ScriptedPictureCloud::Query << true << -1 << QVariant() << -2;
+        << int(ScriptedCloud::Query) << true << -1 << QVariant() << -2;
     QTest::newRow("upload-link payload a JSON array")
-        << ScriptedPictureCloud::UploadLink << false << 0 << QVariant(QByteArray("[1,2]")) << -3;
-    QTest::newRow("upload-link payload not JSON") << ScriptedPictureCloud::UploadLink << false << 0
-                                                  << QVariant(QByteArray("file_id=f")) << -3;
+        << int(ScriptedCloud::Link) << false << 0 << QVariant(QByteArray("[1,2]")) << -3;
+    QTest::newRow("upload-link payload not JSON")
+        << int(ScriptedCloud::Link) << false << 0 << QVariant(QByteArray("file_id=f")) << -3;
     QTest::newRow("query payload a JSON string")
-        << ScriptedPictureCloud::Query << false << 0 << QVariant(QByteArray(R"("progress")")) << -3;
+        << int(ScriptedCloud::Query) << false << 0 << QVariant(QByteArray(R"("progress")")) << -3;
     QTest::newRow("commit success without payload")
-        << ScriptedPictureCloud::Commit << false << 0 << QVariant() << 0;
+        << int(ScriptedCloud::Commit) << false << 0 << QVariant() << 0;
 }
 
 void tst_Ocr::foreignOrMalformedReplies()
 {
-    QFETCH(QString, stage);
+    QFETCH(int, stage);
     QFETCH(bool, foreign);
     QFETCH(int, replyCode);
     QFETCH(QVariant, payload);
@@ -850,19 +768,20 @@ void tst_Ocr::foreignOrMalformedReplies()
     // The proxy on its own, so the test can reach its request manager and forge the reply
     // of the request the job waits for.
     const FilePair pair = addPicture(QStringLiteral("never written"));
-    cloud->setFault([stage](const QString& endpoint, int, int) -> std::optional<ScriptedReply> {
-        if (endpoint == stage) {
-            return stalled();
-        }
-        return std::nullopt;
-    });
+    cloud->setFault(
+        [stage](ScriptedCloud::Endpoint endpoint, int, int) -> std::optional<ScriptedReply> {
+            if (endpoint == stage) {
+                return stalled();
+            }
+            return std::nullopt;
+        });
     ZEduServiceImplProxy proxy;
-    Recorder recorder;
+    ReceiverRecorder recorder;
     recorder.running = [&proxy] { return proxy.isRunning(); };
     proxy.setReceiver(&recorder);
     QVERIFY(proxy.initialize());
     QVERIFY(proxy.start(jobFor({ pair })));
-    QVERIFY(cloud->waitFor(stage, 1));
+    QVERIFY(cloud->waitFor(ScriptedCloud::Endpoint(stage), 1));
 
     auto* manager = proxy.findChild<KRequestTaviManager*>();
     QVERIFY(manager);
@@ -872,17 +791,17 @@ void tst_Ocr::foreignOrMalformedReplies()
     forged.resultCode = replyCode;
     forged.data = payload;
     const NivraSerial serial = foreign ? NivraSerial() : waiting;
-    if (stage == ScriptedPictureCloud::UploadLink) {
+    if (stage == ScriptedCloud::Link) {
         emit manager->sigUploadLinkV2(serial, forged);
-    } else if (stage == ScriptedPictureCloud::Commit) {
+    } else if (stage == ScriptedCloud::Commit) {
         emit manager->sigCommit(serial, forged);
     } else {
         emit manager->sigQuery(serial, forged);
     }
 
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
-    const Callback end = recorder.calls.last();
-    QCOMPARE(end.method, QStringLiteral("onError"));
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
+    const Call end = recorder.calls.last();
+    QCOMPARE(end.name, QStringLiteral("error"));
     QCOMPARE(end.record.resultCode, resultCode);
     QVERIFY(!end.serviceRunning);
     QVERIFY(!QFile::exists(pair.second));
@@ -897,20 +816,20 @@ void tst_Ocr::proxyRecognisesOnlyTheFirstPair()
     const FileList files { addPicture(QStringLiteral("one")), addPicture(QStringLiteral("two")),
         addPicture(QStringLiteral("three")) };
     ZEduServiceImplProxy proxy;
-    Recorder recorder;
+    ReceiverRecorder recorder;
     proxy.setReceiver(&recorder);
     QVERIFY(proxy.initialize());
     QVERIFY(proxy.start(jobFor(files)));
     // A second start while the job runs is refused and sends nothing.
     QVERIFY(!proxy.start(jobFor({ files.at(1) })));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
     settle();
 
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("finished"));
     QCOMPARE(fileBytes(files.at(0).second), QByteArray("one"));
     QVERIFY(!QFile::exists(files.at(1).second));
     QVERIFY(!QFile::exists(files.at(2).second));
-    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
+    QCOMPARE(cloud->count(ScriptedCloud::Link), 1);
     QCOMPARE(recorder.terminalCount(), 1);
 }
 
@@ -937,7 +856,7 @@ void tst_Ocr::startRefused()
     QFETCH(QString, callerId);
 
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     service->setReceiver(&recorder);
     TaskParams params = jobFor({});
     params.callerId = callerId;
@@ -955,121 +874,119 @@ void tst_Ocr::startRefused()
 void tst_Ocr::cancelWithoutJob()
 {
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     service->setReceiver(&recorder);
     QVERIFY(!service->isRunning());
     service->cancel();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.calls.size(), 1, kJobTimeoutMs);
+    WAIT_COMPARE(recorder.calls.size(), 1, kJobTimeoutMs);
     settle();
     QCOMPARE(recorder.calls.size(), 1);
-    QCOMPARE(recorder.calls.first().method, QStringLiteral("onCancelFinished"));
+    QCOMPARE(recorder.calls.first().name, QStringLiteral("cancelFinished"));
     QVERIFY(!service->isRunning());
     QCOMPARE(cloud->requests().size(), 0);
 }
 
 void tst_Ocr::cancelInFlight_data()
 {
-    QTest::addColumn<QString>("stage"); // the request in flight at cancel
+    QTest::addColumn<int>("stage"); // the request in flight at cancel
     QTest::addColumn<QByteArray>("cancelReply"); // empty: the normal one
     QTest::addColumn<QList<int>>("expected");
     QTest::addColumn<bool>("cancelRequest");
 
     QTest::newRow("awaiting token")
-        << ScriptedPictureCloud::Token << QByteArray() << QList<int> {} << false;
+        << int(ScriptedCloud::Token) << QByteArray() << QList<int> {} << false;
     QTest::newRow("awaiting upload link")
-        << ScriptedPictureCloud::UploadLink << QByteArray() << QList<int> { 5 } << false;
+        << int(ScriptedCloud::Link) << QByteArray() << QList<int> { 5 } << false;
     QTest::newRow("awaiting upload")
-        << ScriptedPictureCloud::Put << QByteArray() << QList<int> { 5, 10 } << false;
+        << int(ScriptedCloud::Put) << QByteArray() << QList<int> { 5, 10 } << false;
     QTest::newRow("awaiting commit")
-        << ScriptedPictureCloud::Commit << QByteArray() << QList<int> { 5, 10, 30 } << false;
+        << int(ScriptedCloud::Commit) << QByteArray() << QList<int> { 5, 10, 30 } << false;
     QTest::newRow("awaiting query")
-        << ScriptedPictureCloud::Query << QByteArray() << QList<int> { 5, 10, 30, 40 } << true;
+        << int(ScriptedCloud::Query) << QByteArray() << QList<int> { 5, 10, 30, 40 } << true;
     QTest::newRow("awaiting query, cancel refused")
-        << ScriptedPictureCloud::Query << QByteArray(R"({"code":4004,"msg":"no such job"})")
+        << int(ScriptedCloud::Query) << QByteArray(R"({"code":4004,"msg":"no such job"})")
         << QList<int> { 5, 10, 30, 40 } << true;
 }
 
 void tst_Ocr::cancelInFlight()
 {
-    QFETCH(QString, stage);
+    QFETCH(int, stage);
     QFETCH(QByteArray, cancelReply);
     QFETCH(QList<int>, expected);
     QFETCH(bool, cancelRequest);
 
     const FilePair pair = addPicture(QStringLiteral("not wanted"));
-    cloud->setFault(
-        [stage, cancelReply](const QString& endpoint, int, int) -> std::optional<ScriptedReply> {
-            if (endpoint == stage) {
-                return stalled();
-            }
-            if (endpoint == ScriptedPictureCloud::Cancel && !cancelReply.isEmpty()) {
-                return jsonReply(cancelReply);
-            }
-            return std::nullopt;
-        });
+    cloud->setFault([stage, cancelReply](ScriptedCloud::Endpoint endpoint, int,
+                        int) -> std::optional<ScriptedReply> {
+        if (endpoint == stage) {
+            return stalled();
+        }
+        if (endpoint == ScriptedCloud::Cancel && !cancelReply.isEmpty()) {
+            return jsonReply(cancelReply);
+        }
+        return std::nullopt;
+    });
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     recorder.running = [&service] { return service->isRunning(); };
     service->setReceiver(&recorder);
     QVERIFY(service->start(jobFor({ pair })));
-    QVERIFY(cloud->waitFor(stage, 1));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.progress(), expected, kJobTimeoutMs);
+    QVERIFY(cloud->waitFor(ScriptedCloud::Endpoint(stage), 1));
+    WAIT_COMPARE(recorder.progress, expected, kJobTimeoutMs);
 
     service->cancel();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
     settle();
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onCancelFinished"));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("cancelFinished"));
     QVERIFY(!recorder.calls.last().serviceRunning);
-    QCOMPARE(recorder.progress(), expected);
+    QCOMPARE(recorder.progress, expected);
     QVERIFY(!QFile::exists(pair.second));
-    const QList<RecordedRequest> cancels = cloud->requestsTo(ScriptedPictureCloud::Cancel);
+    const QList<RecordedRequest> cancels = cloud->requests(ScriptedCloud::Cancel);
     QCOMPARE(cancels.size(), cancelRequest ? 1 : 0);
     if (cancelRequest) {
         QCOMPARE(cancels.first().method, QByteArray("DELETE"));
         QCOMPARE(jobIdOf(cancels.first()), QByteArray("job-0"));
     }
     // Nothing followed the request in flight but the cancel request, if any.
+    const QString stageName = ScriptedCloud::nameOf(ScriptedCloud::Endpoint(stage));
     QCOMPARE(cloud->trace().last(),
-        cancelRequest ? QStringLiteral("cancel:0")
-                      : QStringLiteral("%1%2").arg(stage,
-                          stage == ScriptedPictureCloud::Token ? QString() : QStringLiteral(":0")));
-    QCOMPARE(cloud->count(stage), 1);
+        cancelRequest
+            ? QStringLiteral("cancel:0")
+            : stageName + (stage == ScriptedCloud::Token ? QString() : QStringLiteral(":0")));
+    QCOMPARE(cloud->count(ScriptedCloud::Endpoint(stage)), 1);
 }
 
 void tst_Ocr::cancelDuringPolling()
 {
     const FilePair pair = addPicture(QStringLiteral("not wanted"));
-    // A one-second poll, and a cancel reply that comes only after the poll would have fired:
-    // a timer left running would send a second query meanwhile.
+    // A one-second poll: the cancel stops its timer, so that no query can follow the cancel.
     cloud->setPolling({ 20, 60 }, 1);
-    cloud->setFault([](const QString& endpoint, int, int) -> std::optional<ScriptedReply> {
-        if (endpoint == ScriptedPictureCloud::Cancel) {
-            ScriptedReply late = jsonReply(R"({"code":0,"data":{"job_id":"job-0"}})");
-            late.delayMs = 2000;
-            return late;
-        }
-        return std::nullopt;
-    });
-    auto service = createService();
-    Recorder recorder;
-    recorder.running = [&service] { return service->isRunning(); };
-    service->setReceiver(&recorder);
-    QVERIFY(service->start(jobFor({ pair })));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        recorder.progress(), (QList<int> { 5, 10, 30, 40, 20 }), kJobTimeoutMs);
+    // The batch manager the service forwards to, so that the test reaches the poll timer.
+    ZEduServiceImplProxyMgr service;
+    const CloudJob* job = service.findChild<CloudJob*>();
+    QVERIFY(job);
+    ReceiverRecorder recorder;
+    recorder.running = [&service] { return service.isRunning(); };
+    service.setReceiver(&recorder);
+    QVERIFY(service.start(jobFor({ pair })));
+    WAIT_COMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 20 }), kJobTimeoutMs);
+    QVERIFY(job->isPolling());
+    QCOMPARE(job->pollInterval(), 1000);
 
-    service->cancel();
-    QVERIFY(cloud->waitFor(ScriptedPictureCloud::Cancel, 1));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    service.cancel();
+    QVERIFY(!job->isPolling());
+    QVERIFY(cloud->waitFor(ScriptedCloud::Cancel, 1));
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
     settle();
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onCancelFinished"));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("cancelFinished"));
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(cloud->count(ScriptedPictureCloud::Query), 1);
-    const RecordedRequest cancel = cloud->requestsTo(ScriptedPictureCloud::Cancel).first();
+    QCOMPARE(cloud->count(ScriptedCloud::Query), 1);
+    const RecordedRequest cancel = cloud->requests(ScriptedCloud::Cancel).first();
     QCOMPARE(jobIdOf(cancel), QByteArray("job-0"));
-    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40, 20 }));
-    QVERIFY(!service->isRunning());
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 20 }));
+    QVERIFY(!job->isPolling());
+    QVERIFY(!service.isRunning());
 }
 
 void tst_Ocr::cancelDuringSecondOfThree()
@@ -1077,27 +994,27 @@ void tst_Ocr::cancelDuringSecondOfThree()
     const FileList files { addPicture(QStringLiteral("one")), addPicture(QStringLiteral("two")),
         addPicture(QStringLiteral("three")) };
     // The second picture's query holds its reply, so the cancel meets it in flight.
-    cloud->setFault([](const QString& endpoint, int picture, int) -> std::optional<ScriptedReply> {
-        if (endpoint == ScriptedPictureCloud::Query && picture == 1) {
-            return stalled();
-        }
-        return std::nullopt;
-    });
+    cloud->setFault(
+        [](ScriptedCloud::Endpoint endpoint, int picture, int) -> std::optional<ScriptedReply> {
+            if (endpoint == ScriptedCloud::Query && picture == 1) {
+                return stalled();
+            }
+            return std::nullopt;
+        });
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     recorder.running = [&service] { return service->isRunning(); };
     service->setReceiver(&recorder);
     QVERIFY(service->start(jobFor(files)));
-    QVERIFY(cloud->waitFor(ScriptedPictureCloud::Query, 2));
+    QVERIFY(cloud->waitFor(ScriptedCloud::Query, 2));
     service->cancel();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
     settle();
 
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onCancelFinished"));
-    QCOMPARE(
-        jobIdOf(cloud->requestsTo(ScriptedPictureCloud::Cancel).value(0)), QByteArray("job-1"));
-    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 2);
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("cancelFinished"));
+    QCOMPARE(jobIdOf(cloud->requests(ScriptedCloud::Cancel).value(0)), QByteArray("job-1"));
+    QCOMPARE(cloud->count(ScriptedCloud::Link), 2);
     QCOMPARE(fileBytes(files.at(0).second), QByteArray("one"));
     QVERIFY(!QFile::exists(files.at(1).second));
     QVERIFY(!QFile::exists(files.at(2).second));
@@ -1107,10 +1024,10 @@ void tst_Ocr::cancelDuringSecondOfThree()
     QVERIFY(!service->isRunning());
 
     cloud->setFault({});
-    Recorder next;
+    ReceiverRecorder next;
     QVERIFY(runToEnd(*service, jobFor({ files.at(2) }), next));
-    QCOMPARE(next.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(next.progress(), (QList<int> { 10, 30, 40, 100 }));
+    QCOMPARE(next.calls.last().name, QStringLiteral("finished"));
+    QCOMPARE(next.progress, (QList<int> { 10, 30, 40, 100 }));
     QCOMPARE(fileBytes(files.at(2).second), QByteArray("three"));
     QVERIFY(!service->isRunning());
 }
@@ -1121,19 +1038,19 @@ void tst_Ocr::startWhileBatchRuns()
         addPicture(QStringLiteral("three")) };
     const FileList other { addPicture(QStringLiteral("four")), addPicture(QStringLiteral("five")) };
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     recorder.running = [&service] { return service->isRunning(); };
     service->setReceiver(&recorder);
     QVERIFY(service->start(jobFor(batch)));
     QVERIFY(!service->start(jobFor(other)));
     QVERIFY(service->isRunning());
 
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
     settle();
     // The refused start changed nothing: the batch ran whole, and its record names its own
     // pairs.
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("finished"));
     QCOMPARE(walkedPairs(recorder.calls.last().record.data), batch);
     QCOMPARE(fileBytes(batch.at(0).second), QByteArray("one"));
     QCOMPARE(fileBytes(batch.at(1).second), QByteArray("two"));
@@ -1141,8 +1058,8 @@ void tst_Ocr::startWhileBatchRuns()
     for (const FilePair& pair : other) {
         QVERIFY(!QFile::exists(pair.second));
     }
-    QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 3);
-    QCOMPARE(recorder.progress().last(), 100);
+    QCOMPARE(cloud->count(ScriptedCloud::Link), 3);
+    QCOMPARE(recorder.progress.last(), 100);
     QVERIFY(!service->isRunning());
 }
 
@@ -1157,21 +1074,21 @@ void tst_Ocr::callWhilePictureEndIsQueued_data()
     // then the manager has posted the batch's progress for that 100; a cancel drops it at
     // delivery, since the host hears no progress once its cancel has returned.
     QTest::newRow("cancel between the first and second of two pictures")
-        << 2 << QStringLiteral("cancel") << QStringLiteral("onCancelFinished")
+        << 2 << QStringLiteral("cancel") << QStringLiteral("cancelFinished")
         << QList<int> { 3, 5, 15, 20 };
     QTest::newRow("second cancel between the first and second of two pictures")
-        << 2 << QStringLiteral("second cancel") << QStringLiteral("onCancelFinished")
+        << 2 << QStringLiteral("second cancel") << QStringLiteral("cancelFinished")
         << QList<int> { 3, 5, 15, 20 };
     QTest::newRow("cancel after the only picture ended")
-        << 1 << QStringLiteral("cancel") << QStringLiteral("onCancelFinished")
+        << 1 << QStringLiteral("cancel") << QStringLiteral("cancelFinished")
         << QList<int> { 5, 10, 30, 40 };
     // The batch has not posted its end yet: the start is refused as while running, and the
     // batch goes on whole.
     QTest::newRow("start after the only picture ended")
-        << 1 << QStringLiteral("start") << QStringLiteral("onFinished")
+        << 1 << QStringLiteral("start") << QStringLiteral("finished")
         << QList<int> { 5, 10, 30, 40, 100 };
     QTest::newRow("start between the first and second of two pictures")
-        << 2 << QStringLiteral("start") << QStringLiteral("onFinished")
+        << 2 << QStringLiteral("start") << QStringLiteral("finished")
         << QList<int> { 3, 5, 15, 20, 50, 55, 65, 70, 100 };
 }
 
@@ -1188,7 +1105,7 @@ void tst_Ocr::callWhilePictureEndIsQueued()
     }
     const FileList other { addPicture(QStringLiteral("other")) };
     ZEduServiceImplProxyMgr manager;
-    Recorder recorder;
+    ReceiverRecorder recorder;
     recorder.running = [&manager] { return manager.isRunning(); };
     manager.setReceiver(&recorder);
 
@@ -1209,17 +1126,17 @@ void tst_Ocr::callWhilePictureEndIsQueued()
     };
     manager.installEventFilter(&interceptor);
     QVERIFY(manager.start(jobFor(batch)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
     QVERIFY(acted);
     // Nothing is in flight any more; flushing posted calls shows whatever else would come.
     QCoreApplication::processEvents();
 
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.terminals().first().method, terminal);
-    QCOMPARE(recorder.progress(), expectedProgress);
+    QCOMPARE(recorder.terminals().first().name, terminal);
+    QCOMPARE(recorder.progress, expectedProgress);
     // Inside its terminal call the service runs nothing, and a start would be accepted.
     QVERIFY(!recorder.terminals().first().serviceRunning);
-    QCOMPARE(cloud->count(ScriptedPictureCloud::Cancel), 0);
+    QCOMPARE(cloud->count(ScriptedCloud::Cancel), 0);
     QCOMPARE(fileBytes(batch.first().second), QByteArray("batch 0"));
     QVERIFY(!QFile::exists(other.first().second));
     if (call == QLatin1String("start")) {
@@ -1228,10 +1145,10 @@ void tst_Ocr::callWhilePictureEndIsQueued()
         for (const FilePair& pair : batch) {
             QVERIFY(QFile::exists(pair.second));
         }
-        QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), pictures);
+        QCOMPARE(cloud->count(ScriptedCloud::Link), pictures);
     } else {
         // Only the first picture was ever sent, and it was recognised before the call.
-        QCOMPARE(cloud->count(ScriptedPictureCloud::UploadLink), 1);
+        QCOMPARE(cloud->count(ScriptedCloud::Link), 1);
         for (const FilePair& pair : batch.mid(1)) {
             QVERIFY(!QFile::exists(pair.second));
         }
@@ -1240,10 +1157,10 @@ void tst_Ocr::callWhilePictureEndIsQueued()
 
     // The next start runs normally.
     manager.removeEventFilter(&interceptor);
-    recorder.calls.clear();
+    recorder.clear();
     QVERIFY(manager.start(jobFor(other)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
-    QCOMPARE(recorder.terminals().first().method, QStringLiteral("onFinished"));
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
+    QCOMPARE(recorder.terminals().first().name, QStringLiteral("finished"));
     QCOMPARE(walkedPairs(recorder.terminals().first().record.data), other);
     QCOMPARE(fileBytes(other.first().second), QByteArray("other"));
     QVERIFY(!manager.isRunning());
@@ -1251,7 +1168,7 @@ void tst_Ocr::callWhilePictureEndIsQueued()
 
 void tst_Ocr::oneTerminalCall_data()
 {
-    QTest::addColumn<QString>("stage"); // the request held; empty: the polling wait
+    QTest::addColumn<int>("stage"); // the request held; kPausing: the polling wait
     QTest::addColumn<int>("entering"); // the progress that entered the state; -1: none
     QTest::addColumn<QString>("event");
     QTest::addColumn<QStringList>("terminals"); // in order; a second one is a restarted job's
@@ -1259,26 +1176,26 @@ void tst_Ocr::oneTerminalCall_data()
     struct State
     {
         const char* name;
-        QString stage;
+        int stage;
         int entering;
     };
     const State states[] = {
-        { "waiting for the token", ScriptedPictureCloud::Token, -1 },
-        { "waiting for the upload link", ScriptedPictureCloud::UploadLink, 5 },
-        { "waiting for the upload", ScriptedPictureCloud::Put, 10 },
-        { "waiting for the commit", ScriptedPictureCloud::Commit, 30 },
-        { "waiting for a query", ScriptedPictureCloud::Query, 40 },
-        { "in the polling wait", QString(), 20 },
+        { "waiting for the token", ScriptedCloud::Token, -1 },
+        { "waiting for the upload link", ScriptedCloud::Link, 5 },
+        { "waiting for the upload", ScriptedCloud::Put, 10 },
+        { "waiting for the commit", ScriptedCloud::Commit, 30 },
+        { "waiting for a query", ScriptedCloud::Query, 40 },
+        { "in the polling wait", kPausing, 20 },
     };
-    const QString cancelled = QStringLiteral("onCancelFinished");
-    const QString finished = QStringLiteral("onFinished");
-    const QString error = QStringLiteral("onError");
+    const QString cancelled = QStringLiteral("cancelFinished");
+    const QString finished = QStringLiteral("finished");
+    const QString error = QStringLiteral("error");
     for (const State& state : states) {
         auto row = [&](const char* event, const QStringList& terminals) {
             QTest::addRow("%s, %s", state.name, event)
                 << state.stage << state.entering << QString(event) << terminals;
         };
-        const bool polling = state.stage.isEmpty();
+        const bool polling = state.stage == kPausing;
         row(polling ? "timer" : "reply", { finished });
         if (!polling) {
             row("failed reply", { error });
@@ -1298,46 +1215,35 @@ void tst_Ocr::oneTerminalCall_data()
 
 void tst_Ocr::oneTerminalCall()
 {
-    QFETCH(QString, stage);
+    QFETCH(int, stage);
     QFETCH(int, entering);
     QFETCH(QString, event);
     QFETCH(QStringList, terminals);
 
     const FilePair pair = addPicture(QStringLiteral("first"));
     const FilePair next = addPicture(QStringLiteral("next"));
-    auto gate = std::make_shared<ReplyGate>();
+    // The first request of the stage, the first picture's, fails or waits at the cloud.
     const bool failing = event.startsWith(QLatin1String("failed reply"));
-    cloud->setFault([gate, stage, failing](const QString& endpoint, int picture,
-                        int occurrence) -> std::optional<ScriptedReply> {
-        if (endpoint != stage || occurrence != 1 || picture > 0) {
-            return std::nullopt;
-        }
-        if (failing) {
-            return jsonReply("{\"code\":77,\"msg\":\"refused\"}", 500);
-        }
-        gate->pass();
-        return std::nullopt;
-    });
-    struct Releaser
-    {
-        std::shared_ptr<ReplyGate> gate;
-        ~Releaser() { gate->release(); }
-    } releaser { gate };
-    if (stage.isEmpty()) {
+    if (failing) {
+        cloud->override(
+            ScriptedCloud::Endpoint(stage), jsonReply("{\"code\":77,\"msg\":\"refused\"}", 500));
+    } else if (stage != kPausing) {
+        cloud->hold(ScriptedCloud::Endpoint(stage));
+    } else {
         cloud->setPolling({ 20 }, event == QLatin1String("timer") ? 0 : 60);
     }
 
     auto manager = std::make_unique<ZEduServiceImplProxyMgr>();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     manager->setReceiver(&recorder);
     const bool restart = event.contains(QLatin1String("restart"));
     bool restarted = false;
     int progressAtCancel = -1;
-    recorder.reaction = [&](const Callback& call) {
-        if (call.method == QLatin1String("onProgress")) {
+    recorder.reaction = [&](const Call& call) {
+        if (call.name == QLatin1String("progress")) {
             if (event == QLatin1String("cancel from onProgress") && progressAtCancel < 0
                 && call.progress == entering) {
-                progressAtCancel = recorder.progress().size();
+                progressAtCancel = recorder.progress.size();
                 manager->cancel();
             }
             return;
@@ -1351,16 +1257,16 @@ void tst_Ocr::oneTerminalCall()
 
     QVERIFY(manager->start(jobFor({ pair })));
     if (event == QLatin1String("cancel from onProgress")) {
-        QTRY_VERIFY_WITH_TIMEOUT(progressAtCancel >= 0, kJobTimeoutMs);
+        WAIT_VERIFY(progressAtCancel >= 0, kJobTimeoutMs);
     } else if (!failing && event != QLatin1String("timer")) {
-        if (stage.isEmpty()) {
-            QTRY_VERIFY_WITH_TIMEOUT(recorder.progress().contains(20), kJobTimeoutMs);
+        if (stage == kPausing) {
+            WAIT_VERIFY(recorder.progress.contains(20), kJobTimeoutMs);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(gate->waitingCount(), 1, kJobTimeoutMs);
+            WAIT_COMPARE(cloud->heldCount(), 1, kJobTimeoutMs);
         }
-        const int before = recorder.progress().size();
+        const int before = recorder.progress.size();
         if (event == QLatin1String("reply")) {
-            gate->release();
+            cloud->release();
         } else if (event.startsWith(QLatin1String("cancel"))) {
             manager->cancel();
             progressAtCancel = before;
@@ -1374,31 +1280,31 @@ void tst_Ocr::oneTerminalCall()
     }
 
     if (!terminals.isEmpty()) {
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), terminals.size(), kJobTimeoutMs);
+        WAIT_COMPARE(recorder.terminalCount(), terminals.size(), kJobTimeoutMs);
     }
     // Whatever the first job left in flight answers now; it must reach nobody.
-    gate->release();
+    cloud->release();
     if (manager) {
-        QTRY_VERIFY_WITH_TIMEOUT(!manager->isRunning(), kJobTimeoutMs);
+        WAIT_VERIFY(!manager->isRunning(), kJobTimeoutMs);
     }
     QCoreApplication::processEvents();
 
     QStringList seen;
-    for (const Callback& call : recorder.terminals()) {
-        seen.append(call.method);
+    for (const Call& call : recorder.terminals()) {
+        seen.append(call.name);
     }
     QCOMPARE(seen, terminals);
     if (progressAtCancel >= 0) {
         // From cancel on the job reports nothing but its end.
         int progressBeforeEnd = 0;
-        for (const Callback& call : recorder.calls) {
-            if (call.method != QLatin1String("onProgress")) {
+        for (const Call& call : recorder.calls) {
+            if (call.name != QLatin1String("progress")) {
                 break;
             }
             ++progressBeforeEnd;
         }
         QCOMPARE(progressBeforeEnd, progressAtCancel);
-        QVERIFY(cloud->count(ScriptedPictureCloud::Cancel) <= 1);
+        QVERIFY(cloud->count(ScriptedCloud::Cancel) <= 1);
         QVERIFY(!QFile::exists(pair.second));
     }
     if (restart) {
@@ -1413,60 +1319,65 @@ void tst_Ocr::startFromTerminalCallback()
     const FilePair first = addPicture(QStringLiteral("first job"));
     const FilePair second = addPicture(QStringLiteral("second job"));
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     bool restarted = false;
     // The host may start the next job from inside the terminal callback.
-    recorder.reaction = [&](const Callback& call) {
-        if (call.method == QLatin1String("onFinished") && recorder.terminalCount() == 1) {
+    recorder.reaction = [&](const Call& call) {
+        if (call.name == QLatin1String("finished") && recorder.terminalCount() == 1) {
             restarted = service->start(jobFor({ second }));
         }
     };
     QVERIFY(runToEnd(*service, jobFor({ first }), recorder));
     QVERIFY(restarted);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kJobTimeoutMs);
-    QCOMPARE(recorder.terminals().at(1).method, QStringLiteral("onFinished"));
+    WAIT_COMPARE(recorder.terminalCount(), 2, kJobTimeoutMs);
+    QCOMPARE(recorder.terminals().at(1).name, QStringLiteral("finished"));
     QCOMPARE(walkedPairs(recorder.terminals().at(1).record.data), FileList { second });
     QCOMPARE(fileBytes(first.second), QByteArray("first job"));
     QCOMPARE(fileBytes(second.second), QByteArray("second job"));
     // The second job reused the token: 10 follows the first job's 100.
-    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40, 100, 10, 30, 40, 100 }));
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 100, 10, 30, 40, 100 }));
 }
 
 void tst_Ocr::polling_data()
 {
-    QTest::addColumn<std::optional<int>>("sleepTime");
-    QTest::addColumn<int>("minimumWaitMs");
+    QTest::addColumn<std::optional<qint64>>("sleepTime");
+    QTest::addColumn<int>("intervalMs");
 
-    QTest::newRow("no sleep_time: at once") << std::optional<int>() << 0;
-    QTest::newRow("sleep_time 0: at once") << std::optional<int>(0) << 0;
-    QTest::newRow("sleep_time 1: a second later") << std::optional<int>(1) << 1800;
+    QTest::newRow("no sleep_time: at once") << std::optional<qint64>() << 0;
+    QTest::newRow("sleep_time 0: at once") << std::optional<qint64>(0) << 0;
+    QTest::newRow("sleep_time 1: a second later") << std::optional<qint64>(1) << 1000;
     // A negative wait is taken as none rather than leaving the job without a next poll.
-    QTest::newRow("negative sleep_time: at once") << std::optional<int>(-3) << 0;
+    QTest::newRow("negative sleep_time: at once") << std::optional<qint64>(-3) << 0;
 }
 
 void tst_Ocr::polling()
 {
-    QFETCH(std::optional<int>, sleepTime);
-    QFETCH(int, minimumWaitMs);
+    QFETCH(std::optional<qint64>, sleepTime);
+    QFETCH(int, intervalMs);
 
     const FilePair pair = addPicture(QStringLiteral("polled"));
     cloud->setPolling({ 37, 37 }, sleepTime);
-    auto service = createService();
-    Recorder recorder;
-    QElapsedTimer sinceFirstPoll;
-    recorder.reaction = [&](const Callback& call) {
-        if (call.progress == 37 && !sinceFirstPoll.isValid()) {
-            sinceFirstPoll.start();
+    // The batch manager the service forwards to, so that the test reaches the poll timer.
+    ZEduServiceImplProxyMgr service;
+    const CloudJob* job = service.findChild<CloudJob*>();
+    QVERIFY(job);
+    ReceiverRecorder recorder;
+    // The timer's interval as each 37 arrives, and whether a timer with a wait still waited.
+    QList<int> intervals;
+    bool armed = true;
+    recorder.reaction = [&](const Call& call) {
+        if (call.progress == 37) {
+            intervals.append(job->pollInterval());
+            armed &= job->pollInterval() == 0 || job->isPolling();
         }
     };
-    QVERIFY(runToEnd(*service, jobFor({ pair }), recorder));
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
-    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40, 37, 37, 100 }));
-    QCOMPARE(cloud->count(ScriptedPictureCloud::Query), 3);
-    QVERIFY(sinceFirstPoll.isValid());
-    // Two waits of sleep_time each lie between the first 37 and the end.
-    QVERIFY2(sinceFirstPoll.elapsed() >= minimumWaitMs,
-        qPrintable(QString::number(sinceFirstPoll.elapsed())));
+    QVERIFY(runToEnd(service, jobFor({ pair }), recorder));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("finished"));
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 37, 37, 100 }));
+    QCOMPARE(cloud->count(ScriptedCloud::Query), 3);
+    // Each 37 armed the timer of the next query with sleep_time's wait.
+    QCOMPARE(intervals, (QList<int> { intervalMs, intervalMs }));
+    QVERIFY(armed);
     QCOMPARE(fileBytes(pair.second), QByteArray("polled"));
 }
 
@@ -1475,8 +1386,8 @@ void tst_Ocr::repollNotSent()
     const FilePair pair = addPicture(QStringLiteral("never written"));
     cloud->setPolling({ 20 }, 1);
     auto service = createService();
-    Recorder recorder;
-    recorder.reaction = [](const Callback& call) {
+    ReceiverRecorder recorder;
+    recorder.reaction = [](const Call& call) {
         if (call.progress == 20) {
             // The next poll's URL is built from this at send time, and the HTTP client
             // refuses it: the query from the timer is never sent.
@@ -1487,14 +1398,14 @@ void tst_Ocr::repollNotSent()
         }
     };
     QVERIFY(runToEnd(*service, jobFor({ pair }), recorder));
-    const Callback end = recorder.calls.last();
-    QCOMPARE(end.method, QStringLiteral("onError"));
+    const Call end = recorder.calls.last();
+    QCOMPARE(end.name, QStringLiteral("error"));
     // The record is still the last query reply's: success code, the commit's request.
     QCOMPARE(end.record.resultCode, 0);
     QVERIFY(end.record.requestInfo.value<QJsonObject>().value("url").toString().endsWith(
         "/pic2txt/commit"));
-    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40, 20 }));
-    QCOMPARE(cloud->count(ScriptedPictureCloud::Query), 1);
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 20 }));
+    QCOMPARE(cloud->count(ScriptedCloud::Query), 1);
     QVERIFY(!QFile::exists(pair.second));
     QVERIFY(!service->isRunning());
 }
@@ -1503,24 +1414,24 @@ void tst_Ocr::replyAfterCancelIsIgnored()
 {
     const FilePair pair = addPicture(QStringLiteral("never written"));
     // Both the query and the cancel hold their replies; the test forges the late ones.
-    cloud->setFault([](const QString& endpoint, int, int) -> std::optional<ScriptedReply> {
-        if (endpoint == ScriptedPictureCloud::Query || endpoint == ScriptedPictureCloud::Cancel) {
+    cloud->setFault([](ScriptedCloud::Endpoint endpoint, int, int) -> std::optional<ScriptedReply> {
+        if (endpoint == ScriptedCloud::Query || endpoint == ScriptedCloud::Cancel) {
             return stalled();
         }
         return std::nullopt;
     });
     ZEduServiceImplProxy proxy;
-    Recorder recorder;
+    ReceiverRecorder recorder;
     proxy.setReceiver(&recorder);
     QVERIFY(proxy.initialize());
     QVERIFY(proxy.start(jobFor({ pair })));
-    QVERIFY(cloud->waitFor(ScriptedPictureCloud::Query, 1));
+    QVERIFY(cloud->waitFor(ScriptedCloud::Query, 1));
     auto* manager = proxy.findChild<KRequestTaviManager*>();
     QVERIFY(manager);
     const NivraSerial query = manager->pendingRequests().last().serial;
 
     proxy.cancel();
-    QVERIFY(cloud->waitFor(ScriptedPictureCloud::Cancel, 1));
+    QVERIFY(cloud->waitFor(ScriptedCloud::Cancel, 1));
     QVERIFY(proxy.isRunning());
     const NivraSerial cancel = manager->pendingRequests().last().serial;
     QVERIFY(cancel != query);
@@ -1534,11 +1445,11 @@ void tst_Ocr::replyAfterCancelIsIgnored()
     cancelled.data = QStringLiteral("job-0");
     emit manager->sigCancel(cancel, cancelled);
 
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kJobTimeoutMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kJobTimeoutMs);
     settle();
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onCancelFinished"));
-    QCOMPARE(recorder.progress(), (QList<int> { 5, 10, 30, 40 }));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("cancelFinished"));
+    QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40 }));
     QVERIFY(!QFile::exists(pair.second));
     QVERIFY(!proxy.isRunning());
 }
@@ -1546,17 +1457,17 @@ void tst_Ocr::replyAfterCancelIsIgnored()
 void tst_Ocr::destroyedWhileRunning()
 {
     const FileList files { addPicture(QStringLiteral("one")), addPicture(QStringLiteral("two")) };
-    cloud->setFault([](const QString& endpoint, int, int) -> std::optional<ScriptedReply> {
-        if (endpoint == ScriptedPictureCloud::Query) {
+    cloud->setFault([](ScriptedCloud::Endpoint endpoint, int, int) -> std::optional<ScriptedReply> {
+        if (endpoint == ScriptedCloud::Query) {
             return stalled();
         }
         return std::nullopt;
     });
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     service->setReceiver(&recorder);
     QVERIFY(service->start(jobFor(files)));
-    QVERIFY(cloud->waitFor(ScriptedPictureCloud::Query, 1));
+    QVERIFY(cloud->waitFor(ScriptedCloud::Query, 1));
     // The host may delete the service with a request in flight and callbacks queued.
     service.reset();
     settle();
@@ -1569,11 +1480,11 @@ void tst_Ocr::batchWithoutReceiver()
     const FileList files { addPicture(QStringLiteral("quiet one")),
         addPicture(QStringLiteral("quiet two")) };
     auto service = createService();
-    Recorder dropped;
+    ReceiverRecorder dropped;
     service->setReceiver(&dropped);
     service->setReceiver(nullptr);
     QVERIFY(service->start(jobFor(files)));
-    QTRY_VERIFY_WITH_TIMEOUT(!service->isRunning(), kJobTimeoutMs);
+    WAIT_VERIFY(!service->isRunning(), kJobTimeoutMs);
     settle();
     QCOMPARE(fileBytes(files.at(0).second), QByteArray("quiet one"));
     QCOMPARE(fileBytes(files.at(1).second), QByteArray("quiet two"));
@@ -1643,15 +1554,15 @@ void tst_Ocr::emulatorRecognisesOnePicture()
 
     auto service = createService();
     QVERIFY(service);
-    Recorder recorder;
+    ReceiverRecorder recorder;
     QVERIFY(runToEnd(*service, params, recorder));
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("finished"));
     // The emulator reaches 100 in three queries. A picture it already stores gets a link
     // without url, and the job commits at once, without the upload's 30.
     const QList<int> expected = storeOnEmulator(pair.first)
         ? QList<int> { 5, 10, 30, 40, 33, 66, 100 }
         : QList<int> { 5, 10, 40, 33, 66, 100 };
-    QCOMPARE(recorder.progress(), expected);
+    QCOMPARE(recorder.progress, expected);
     QCOMPARE(emulator->journal().first().value("endpoint").toString(), QStringLiteral("token"));
     QCOMPARE(walkedPairs(recorder.calls.last().record.data), FileList { pair });
     QCOMPARE(QString::fromUtf8(fileBytes(pair.second)), text);
@@ -1664,12 +1575,12 @@ void tst_Ocr::emulatorBatchOfThree()
         { fixturePicture("twolines.png"), dir->filePath("twolines.txt") },
         { fixturePicture("sample.jpg"), dir->filePath("sample.txt") } };
     auto service = createService();
-    Recorder recorder;
+    ReceiverRecorder recorder;
     QVERIFY(runToEnd(*service, jobFor(files), recorder));
     QCOMPARE(recorder.terminalCount(), 1);
-    QCOMPARE(recorder.calls.last().method, QStringLiteral("onFinished"));
+    QCOMPARE(recorder.calls.last().name, QStringLiteral("finished"));
     QCOMPARE(walkedPairs(recorder.calls.last().record.data), files);
-    QCOMPARE(recorder.progress().last(), 100);
+    QCOMPARE(recorder.progress.last(), 100);
     QCOMPARE(fileBytes(files.at(0).second), QByteArray("HELLO TAVI 42"));
     QCOMPARE(fileBytes(files.at(1).second), QByteArray("FIRST LINE 17 SECOND LINE 28"));
     QCOMPARE(fileBytes(files.at(2).second), QByteArray("JPEG SAMPLE 2024"));
