@@ -4,15 +4,16 @@
 #include <fixtures/cloudemulator.h>
 #include <fixtures/receiverrecorder.h>
 #include <fixtures/scriptedcloud.h>
+#include <fixtures/waitfor.h>
 
 #include <entry/mavcreateserviceinstance.h>
+#include <request/cloudjob.h>
 #include <request/krequesttavimanager.h>
 #include <request/slicedmd5.h>
 #include <request/tavitokenmanager.h>
 
 #include <kpluginssettings.h>
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
@@ -61,6 +62,8 @@ struct Client
     {
         return object()->findChild<KRequestTaviManager*>(QString(), Qt::FindDirectChildrenOnly);
     }
+    // The service's pipeline, whose poll timer the polling rows read.
+    CloudJob* job() const { return object()->findChild<CloudJob*>(); }
 
     QObject owner;
     ITaviService* service = nullptr;
@@ -219,7 +222,7 @@ bool TaviServiceImplTest::runUntil(
     if (!client.service->start(jobParams())) {
         return false;
     }
-    return QTest::qWaitFor(
+    return waitFor(
         [&] {
             if (stopAt == kPausing) {
                 // The first query's reply has been handled once its progress arrives.
@@ -277,7 +280,7 @@ void TaviServiceImplTest::wholeJob()
     QCOMPARE(client.result, 0);
     QVERIFY(client.service->start(jobParams()));
     QVERIFY(client.service->isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
 
     QCOMPARE(recorder.progress, expectedProgress);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
@@ -354,7 +357,7 @@ void TaviServiceImplTest::transType()
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(client.service->start(jobParams()));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(recorder.records.first().data.toMap().value("transType").toInt(), expected);
 }
@@ -371,14 +374,14 @@ void TaviServiceImplTest::pollsAfterSleepTime()
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(client.service->start(jobParams()));
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.progress.contains(54), kWaitMs);
-    QElapsedTimer sincePoll;
-    sincePoll.start();
+    WAIT_VERIFY(recorder.progress.contains(54), kWaitMs);
+    // The query's progress is reported once the timer for the next one runs.
+    const CloudJob* job = client.job();
+    QVERIFY(job->isPolling());
+    QCOMPARE(job->pollInterval(), 1000);
     QCOMPARE(cloud.count(ScriptedCloud::Query), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
-    // The progress report follows the timer's start, so this undercounts the pause.
-    QVERIFY2(sincePoll.elapsed() >= 700, qPrintable(QString::number(sincePoll.elapsed())));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 54, 80, 100 }));
 }
 
@@ -412,22 +415,28 @@ void TaviServiceImplTest::sleepTimeOutOfRange()
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(client.service->start(jobParams()));
+    const CloudJob* job = client.job();
     if (pollsAtOnce) {
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+        WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
         QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
         QCOMPARE(cloud.count(ScriptedCloud::Query), 2);
+        QCOMPARE(job->pollInterval(), 0);
         return;
     }
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.progress.contains(48), kWaitMs);
-    QTest::qWait(1200);
+    WAIT_VERIFY(recorder.progress.contains(48), kWaitMs);
+    // The next query waits as long as a timer can: no wrapped or zero wait.
+    QVERIFY(job->isPolling());
+    QCOMPARE(job->pollInterval(), INT_MAX);
     QCOMPARE(cloud.count(ScriptedCloud::Query), 1);
     QVERIFY(client.service->isRunning());
     QCOMPARE(recorder.terminalCount(), 0);
-    // Still a live job: it can be cancelled like any other.
+    // Still a live job: it can be cancelled like any other. Once the cancel has been
+    // answered, no second query has gone out before it.
     client.service->cancel();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QCOMPARE(cloud.count(ScriptedCloud::Cancel), 1);
+    QCOMPARE(cloud.count(ScriptedCloud::Query), 1);
 }
 
 void TaviServiceImplTest::tokenReuse_data()
@@ -470,7 +479,7 @@ void TaviServiceImplTest::tokenReuse()
     ReceiverRecorder first;
     Client client(&first);
     QVERIFY(client.service->start(jobParams()));
-    QTRY_COMPARE_WITH_TIMEOUT(first.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(first.terminalCount(), 1, kWaitMs);
     QCOMPARE(first.lastEvent(), QStringLiteral("finished"));
 
     if (expire) {
@@ -489,7 +498,7 @@ void TaviServiceImplTest::tokenReuse()
     params.callerTag = callerTag;
     params.sessionId = sessionId;
     QVERIFY(next.service->start(params));
-    QTRY_COMPARE_WITH_TIMEOUT(second.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(second.terminalCount(), 1, kWaitMs);
     QCOMPARE(second.lastEvent(), QStringLiteral("finished"));
 
     QCOMPARE(second.progress.first(), reused ? 10 : 5);
@@ -514,14 +523,14 @@ void TaviServiceImplTest::reusePathWithoutManagerToken()
     ReceiverRecorder filler;
     Client other(&filler);
     QVERIFY(other.service->start(jobParams()));
-    QTRY_COMPARE_WITH_TIMEOUT(filler.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(filler.terminalCount(), 1, kWaitMs);
     QVERIFY(!TaviTokenManager::instance()->currentToken().isEmpty());
 
     ReceiverRecorder recorder;
     Client client(&recorder);
     cloud.override(ScriptedCloud::Token, textReply(500, "down"));
     QVERIFY(client.service->start(jobParams()));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("error"));
 
     // Same strings and a cached token choose the upload-link request, which this request
@@ -529,7 +538,7 @@ void TaviServiceImplTest::reusePathWithoutManagerToken()
     QVERIFY(!client.service->start(jobParams()));
     QVERIFY(!client.service->isRunning());
     QVERIFY(client.service->start(jobParams(QStringLiteral("doc.pdf"), QStringLiteral("sid-2"))));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 2, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
 }
 
@@ -678,7 +687,7 @@ void TaviServiceImplTest::replyFailures()
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(client.service->start(jobParams()));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     // Nothing is in flight once the job has ended on a reply: flushing posted calls suffices.
     QCoreApplication::processEvents();
 
@@ -802,9 +811,9 @@ void TaviServiceImplTest::emittedReplies()
     record.requestInfo = QJsonObject { { "url", "emitted" } };
     QVERIFY(emitReply(manager, signal, foreignSerial ? NivraSerial::next() : current, record));
     QVERIFY(!client.service->isRunning());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), terminal);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.progress, expectedProgress, kWaitMs);
+    WAIT_COMPARE(recorder.progress, expectedProgress, kWaitMs);
 
     if (terminal == QLatin1String("error")) {
         const ST_ReplayData received = recorder.records.first();
@@ -821,7 +830,7 @@ void TaviServiceImplTest::emittedReplies()
 
     // The real reply of the held request arrives after the end and changes nothing.
     cloud.release();
-    QTRY_VERIFY_WITH_TIMEOUT(manager->pendingRequests().isEmpty(), kWaitMs);
+    WAIT_VERIFY(manager->pendingRequests().isEmpty(), kWaitMs);
     QCoreApplication::processEvents();
     QCOMPARE(recorder.terminalCount(), 1);
     QCOMPARE(recorder.progress, expectedProgress);
@@ -876,7 +885,7 @@ void TaviServiceImplTest::nextRequestRefused()
     // Without a caller id the request manager refuses every request that follows.
     client.manager()->setCallerId(QString());
     cloud.release();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCoreApplication::processEvents();
 
     QCOMPARE(recorder.lastEvent(), QStringLiteral("error"));
@@ -976,7 +985,7 @@ void TaviServiceImplTest::startRefusals()
     QCOMPARE(manager->callerTag(), accepted ? callerTag : QString());
     QCOMPARE(manager->sessionId(), accepted ? sessionId : QString());
     if (accepted) {
-        QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Token), 1, kWaitMs);
+        WAIT_COMPARE(cloud.count(ScriptedCloud::Token), 1, kWaitMs);
         return;
     }
     // Nothing was sent, so nothing can answer: flushing posted calls suffices.
@@ -1031,7 +1040,7 @@ void TaviServiceImplTest::startNeedsKeyPair()
     QCOMPARE(client.service->start(jobParams(QStringLiteral("a.pdf"), session)), accepted);
     if (accepted) {
         // The token request arrived at its path, one slash after the origin.
-        QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Token), 1, kWaitMs);
+        WAIT_COMPARE(cloud.count(ScriptedCloud::Token), 1, kWaitMs);
         QCOMPARE(cloud.count(ScriptedCloud::Other), 0);
         return;
     }
@@ -1049,7 +1058,7 @@ void TaviServiceImplTest::startWhileRunning()
     Client client(&recorder);
     cloud.hold(ScriptedCloud::Token);
     QVERIFY(client.service->start(jobParams()));
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 1, kWaitMs);
+    WAIT_COMPARE(cloud.heldCount(), 1, kWaitMs);
 
     QVERIFY(
         !client.service->start(jobParams(QStringLiteral("other.pdf"), QStringLiteral("sid-2"))));
@@ -1057,7 +1066,7 @@ void TaviServiceImplTest::startWhileRunning()
     QCOMPARE(client.manager()->sessionId(), QStringLiteral("sid-1"));
 
     cloud.release();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(recorder.records.first().data.toMap().value("trans").toByteArray(),
         ScriptedCloud::transBytes(ScriptedCloud::jobIdFor(QStringLiteral("doc.pdf"))));
@@ -1102,13 +1111,13 @@ void TaviServiceImplTest::startFromTerminalCallback()
         QVERIFY(client.service->start(jobParams()));
     }
     // The restarted job may already have run to its end; what counts is the first job's end.
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.terminalCount() >= 1, kWaitMs);
+    WAIT_VERIFY(recorder.terminalCount() >= 1, kWaitMs);
     QCOMPARE(firstTerminal, terminal);
     QVERIFY(!runningInside);
     QVERIFY(restarted);
 
     cloud.release();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 2, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(recorder.records.last().data.toMap().value("trans").toByteArray(),
         ScriptedCloud::transBytes(ScriptedCloud::jobIdFor(QStringLiteral("next.pdf"))));
@@ -1181,7 +1190,7 @@ void TaviServiceImplTest::cancelInStates()
     client.service->cancel();
     // Without a job id the cancel ends the job at once.
     QCOMPARE(client.service->isRunning(), cancelRequest);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QVERIFY(!client.service->isRunning());
 
@@ -1220,10 +1229,10 @@ void TaviServiceImplTest::cancelWhenTimerFiresFirst()
     // The cancel leaves the polling timer running: its query goes out meanwhile (the real
     // timer, a second later) and becomes the job's current request; the cancel reply, held
     // until then, still ends the job as cancelled.
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 2, kWaitMs);
+    WAIT_COMPARE(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
+    WAIT_COMPARE(cloud.heldCount(), 2, kWaitMs);
     cloud.release(ScriptedCloud::Cancel);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QVERIFY(!client.service->isRunning());
     cloud.release();
@@ -1280,20 +1289,20 @@ void TaviServiceImplTest::cancelRacesTheTimersQuery()
     // The cancel leaves the polling timer running; here it fires before the cancel reply.
     QVERIFY(QMetaObject::invokeMethod(client.object(), "onTimerQuery", Qt::DirectConnection));
     QCOMPARE(manager->pendingRequests().size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
+    WAIT_COMPARE(cloud.count(ScriptedCloud::Query), 2, kWaitMs);
     if (!queryAnsweredFirst) {
-        QTRY_COMPARE_WITH_TIMEOUT(cloud.heldCount(), 2, kWaitMs);
+        WAIT_COMPARE(cloud.heldCount(), 2, kWaitMs);
         cloud.release(ScriptedCloud::Cancel);
     }
 
     if (queryAnsweredFirst) {
         // The query's reply has been handled once only the cancel is left pending.
-        QTRY_COMPARE_WITH_TIMEOUT(manager->pendingRequests().size(), 1, kWaitMs);
+        WAIT_COMPARE(manager->pendingRequests().size(), 1, kWaitMs);
         QCOMPARE(manager->pendingRequests().first().kind, Cancel);
         QVERIFY(client.service->isRunning());
         cloud.release();
     }
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     // The job's end dropped whatever it still had in flight, so nothing can follow.
     QVERIFY(manager->pendingRequests().isEmpty());
     cloud.release();
@@ -1411,7 +1420,7 @@ void TaviServiceImplTest::oneTerminalCall()
             cloud.hold(ScriptedCloud::Endpoint(stopAt));
         }
         QVERIFY(client->service->start(jobParams()));
-        QTRY_VERIFY_WITH_TIMEOUT(progressAtCancel >= 0, kWaitMs);
+        WAIT_VERIFY(progressAtCancel >= 0, kWaitMs);
     } else {
         QVERIFY(runUntil(cloud, *client, recorder, stopAt));
         const int before = recorder.progress.size();
@@ -1449,13 +1458,12 @@ void TaviServiceImplTest::oneTerminalCall()
     }
 
     if (!terminals.isEmpty()) {
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), terminals.size(), kWaitMs);
+        WAIT_COMPARE(recorder.terminalCount(), terminals.size(), kWaitMs);
     }
     // Whatever the first job left in flight answers now; it must reach nobody.
     cloud.release();
     if (client) {
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !client->service->isRunning() && manager->pendingRequests().isEmpty(), kWaitMs);
+        WAIT_VERIFY(!client->service->isRunning() && manager->pendingRequests().isEmpty(), kWaitMs);
     }
     QCoreApplication::processEvents();
 
@@ -1518,7 +1526,7 @@ void TaviServiceImplTest::manyCancelledJobsLeaveNothingPending()
     };
     cloud.hold(ScriptedCloud::Query);
     QVERIFY(client.service->start(jobParams(QStringLiteral("doc-0.pdf"))));
-    QTRY_COMPARE_WITH_TIMEOUT(ended, kJobs + 1, 120000);
+    WAIT_COMPARE(ended, kJobs + 1, 120000);
 
     QCOMPARE(wrongEnds, 0);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
@@ -1538,7 +1546,7 @@ void TaviServiceImplTest::noReceiver()
 
     Client client;
     QVERIFY(client.service->start(jobParams()));
-    QTRY_VERIFY_WITH_TIMEOUT(!client.service->isRunning(), kWaitMs);
+    WAIT_VERIFY(!client.service->isRunning(), kWaitMs);
     QCOMPARE(cloud.count(ScriptedCloud::Download), 2);
 }
 
@@ -1552,7 +1560,7 @@ void TaviServiceImplTest::receiverDestroyedMidJob()
     // Queued calls for it may still be pending when it goes.
     recorder.reset();
     cloud.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!client.service->isRunning(), kWaitMs);
+    WAIT_VERIFY(!client.service->isRunning(), kWaitMs);
     QCOMPARE(cloud.count(ScriptedCloud::Download), 1);
     // Calls posted to the receiver before it went are dropped with it.
     QVERIFY(nothingMoreCanFollow(client));
@@ -1566,10 +1574,10 @@ void TaviServiceImplTest::receiverReplacedMidJob()
     ReceiverRecorder second;
     Client client(&first);
     QVERIFY(runUntil(cloud, client, first, ScriptedCloud::Commit));
-    QTRY_COMPARE_WITH_TIMEOUT(first.progress, (QList<int> { 5, 10, 30 }), kWaitMs);
+    WAIT_COMPARE(first.progress, (QList<int> { 5, 10, 30 }), kWaitMs);
     client.service->setReceiver(&second);
     cloud.release();
-    QTRY_COMPARE_WITH_TIMEOUT(second.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(second.terminalCount(), 1, kWaitMs);
     QCOMPARE(second.progress, (QList<int> { 40, 80, 100 }));
     QCOMPARE(second.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(first.events.size(), 3);
@@ -1590,8 +1598,8 @@ void TaviServiceImplTest::twoServicesAtOnce()
     Client clientB(&recorderB);
     QVERIFY(clientA.service->start(jobParams(QStringLiteral("a.pdf"), QStringLiteral("sid-a"))));
     QVERIFY(clientB.service->start(jobParams(QStringLiteral("b.pdf"), QStringLiteral("sid-b"))));
-    QTRY_COMPARE_WITH_TIMEOUT(recorderA.terminalCount(), 1, kWaitMs);
-    QTRY_COMPARE_WITH_TIMEOUT(recorderB.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorderA.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorderB.terminalCount(), 1, kWaitMs);
 
     const QList<int> expected { 5, 10, 30, 40, 44, 60, 80, 90, 100 };
     for (auto* recorder : { &recorderA, &recorderB }) {
@@ -1711,7 +1719,7 @@ void TaviServiceImplTest::emulatorWholeJob()
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(client.service->start(emulatorParams(isText, transType)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(recorder.progress, expectedProgress);
 
@@ -1739,13 +1747,13 @@ void TaviServiceImplTest::emulatorStoredDocumentSkipsUpload()
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(client.service->start(emulatorParams(true, 1)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
 
     // The same bytes again: the token is reused and the storage already holds the file.
     recorder.progress.clear();
     QVERIFY(client.service->start(emulatorParams(true, 1)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 2, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 2, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(recorder.progress, (QList<int> { 10, 40, 53, 66, 80, 100 }));
     QCOMPARE(recorder.records.last().data.toMap().value("trans").toByteArray(),
@@ -1794,7 +1802,7 @@ void TaviServiceImplTest::emulatorFaults()
     ReceiverRecorder recorder;
     Client client(&recorder);
     QVERIFY(client.service->start(emulatorParams(true, 1)));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCoreApplication::processEvents();
     QCOMPARE(recorder.terminalCount(), 1);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("error"));
@@ -1818,9 +1826,9 @@ void TaviServiceImplTest::emulatorCancelWhilePolling()
     Client client(&recorder);
     QVERIFY(client.service->start(emulatorParams(true, 1)));
     // 2% after the first query: 40 + 2 * 0.4.
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.progress, (QList<int> { 5, 10, 30, 40, 40 }), kWaitMs);
+    WAIT_COMPARE(recorder.progress, (QList<int> { 5, 10, 30, 40, 40 }), kWaitMs);
     client.service->cancel();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("cancelFinished"));
     QVERIFY(!client.service->isRunning());
     QCOMPARE(journalCount(emulator, "DELETE", "/api/v1/cancel"), 1);
@@ -1847,7 +1855,7 @@ void TaviServiceImplTest::cancelOrDestroyWhileHashing()
     if (tokenCached) {
         // A first job leaves the token and the identity with the request manager.
         QVERIFY(client.service->start(jobParams()));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+        WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
         recorder.events.clear();
     }
     const int linksBefore = cloud.count(ScriptedCloud::Link);
@@ -1881,9 +1889,9 @@ void TaviServiceImplTest::cancelOrDestroyWhileHashing()
         connect(manager, &KRequestTaviManager::sigGetToken, this,
             [&] { QMetaObject::invokeMethod(this, act, Qt::QueuedConnection); });
         QVERIFY(client.service->start(params));
-        QTRY_VERIFY_WITH_TIMEOUT(acted, kWaitMs);
+        WAIT_VERIFY(acted, kWaitMs);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(referenceDone.count(), 1, kWaitMs);
+    WAIT_COMPARE(referenceDone.count(), 1, kWaitMs);
     // Whatever the job's hash would have posted by now is delivered; a link request it sent
     // would stand in the pending list (gone with the service when it was deleted).
     QCoreApplication::sendPostedEvents();
@@ -1915,11 +1923,11 @@ void TaviServiceImplTest::documentLetGoOnceStored()
     }
     QVERIFY(!document.isDetached()); // the job holds it while it may still upload
     // Progress 30 is posted by the step that took the storage's answer.
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("progress 30")), kWaitMs);
+    WAIT_VERIFY(recorder.events.contains(QStringLiteral("progress 30")), kWaitMs);
     QVERIFY(client.service->isRunning());
     QVERIFY(document.isDetached());
     cloud.release();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.terminalCount(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.terminalCount(), 1, kWaitMs);
     QCOMPARE(recorder.lastEvent(), QStringLiteral("finished"));
     QCOMPARE(cloud.requests(ScriptedCloud::Put).first().body.size(), document.size());
 }
