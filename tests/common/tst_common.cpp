@@ -7,6 +7,8 @@
 #include "common/pollinterval.h"
 #include "common/receivercalls.h"
 #include "common/st_replaydata.h"
+#include "fixtures/receiverrecorder.h"
+#include "fixtures/waitfor.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,44 +25,16 @@
 
 namespace {
 
-// Records what reaches it, in order, the way a host receiver would see it.
-class Receiver : public QObject
-{
-    Q_OBJECT
-public:
-    QStringList calls;
-    QList<ST_ReplayData> records;
+constexpr int kWaitMs = 5000;
 
-public Q_SLOTS:
-    void onProgress(int progress) { calls << QStringLiteral("progress %1").arg(progress); }
-    void onFinished(const ST_ReplayData& data)
-    {
-        calls << QStringLiteral("finished");
-        records << data;
-    }
-    void onError(const ST_ReplayData& data)
-    {
-        calls << QStringLiteral("error");
-        records << data;
-    }
-    void onCancelFinished() { calls << QStringLiteral("cancel"); }
-};
-
-// Receivers whose slots read almost like the protocol's. Only an exact match of name and
-// normalized argument types is invoked; the rest get nothing, and Qt warns when it is posted.
+// Receivers whose slots read almost like the protocol's, beside the recorder, whose record
+// arrives by value. Only an exact match of name and normalized argument types is invoked; the
+// rest get nothing, and Qt warns when it is posted.
 class Probe : public QObject
 {
     Q_OBJECT
 public:
     int delivered = 0;
-    QThread* thread = nullptr;
-};
-
-class ByValueRecord : public Probe
-{
-    Q_OBJECT
-public Q_SLOTS:
-    void onFinished(ST_ReplayData) { ++delivered; } // normalizes to the same signature
 };
 
 class WideProgress : public Probe
@@ -82,17 +56,6 @@ class NotASlot : public Probe
     Q_OBJECT
 public:
     void onCancelFinished() { ++delivered; }
-};
-
-class ExactProgress : public Probe
-{
-    Q_OBJECT
-public Q_SLOTS:
-    void onProgress(int)
-    {
-        ++delivered;
-        thread = QThread::currentThread();
-    }
 };
 
 // ,"k<firstKey>":firstValue,... for count members (keys of two digits): what takes an object
@@ -244,7 +207,7 @@ void TestCommon::fileListFromVariant()
 
 void TestCommon::callsAreQueuedInOrder()
 {
-    Receiver receiver;
+    ReceiverRecorder receiver;
     ST_ReplayData record;
     record.resultCode = 0;
     receivercalls::postProgress(&receiver, 5);
@@ -252,16 +215,17 @@ void TestCommon::callsAreQueuedInOrder()
     receivercalls::postFinished(&receiver, record);
     receivercalls::postError(&receiver, record);
     receivercalls::postCancelFinished(&receiver);
-    QVERIFY2(receiver.calls.isEmpty(), "nothing runs before the event loop does");
-    QTRY_COMPARE(receiver.calls.size(), 5);
-    QCOMPARE(receiver.calls,
+    QVERIFY2(receiver.events.isEmpty(), "nothing runs before the event loop does");
+    WAIT_COMPARE(receiver.events.size(), 5, kWaitMs);
+    QCOMPARE(receiver.events,
         QStringList({ QStringLiteral("progress 5"), QStringLiteral("progress 100"),
-            QStringLiteral("finished"), QStringLiteral("error"), QStringLiteral("cancel") }));
+            QStringLiteral("finished"), QStringLiteral("error"),
+            QStringLiteral("cancelFinished") }));
 }
 
 void TestCommon::queuedRecordIsACopy()
 {
-    Receiver receiver;
+    ReceiverRecorder receiver;
     ST_ReplayData record;
     record.resultCode = 1001;
     record.message = QStringLiteral("quota");
@@ -269,7 +233,7 @@ void TestCommon::queuedRecordIsACopy()
     receivercalls::postError(&receiver, record);
     record.resultCode = 0;
     record.message.clear();
-    QTRY_COMPARE(receiver.records.size(), 1);
+    WAIT_COMPARE(receiver.records.size(), 1, kWaitMs);
     QCOMPARE(receiver.records.first().resultCode, 1001);
     QCOMPARE(receiver.records.first().message, QStringLiteral("quota"));
     QCOMPARE(receiver.records.first().requestInfo.toJsonObject().value(QStringLiteral("method")),
@@ -288,14 +252,14 @@ void TestCommon::nullReceiverGetsNothing()
 void TestCommon::destroyedReceiverGetsNothing()
 {
     // Posted before the receiver dies: Qt drops the pending calls with it.
-    auto* early = new Receiver;
+    auto* early = new ReceiverRecorder;
     receivercalls::postFinished(early, ST_ReplayData());
     receivercalls::postProgress(early, 3);
     delete early;
     QCoreApplication::processEvents();
 
     // Destroyed before the call: a QPointer-held receiver reads as null.
-    QPointer<QObject> held = new Receiver;
+    QPointer<QObject> held = new ReceiverRecorder;
     delete held.data();
     QVERIFY(held.isNull());
     receivercalls::postError(held.data(), ST_ReplayData());
@@ -308,7 +272,7 @@ void TestCommon::slotSignatures_data()
     QTest::addColumn<QString>("call");
     QTest::addColumn<bool>("delivered");
 
-    QTest::newRow("record by value") << "ByValueRecord"
+    QTest::newRow("record by value") << "ReceiverRecorder"
                                      << "onFinished" << true;
     QTest::newRow("progress as qint64") << "WideProgress"
                                         << "onProgress" << false;
@@ -324,9 +288,9 @@ void TestCommon::slotSignatures()
     QFETCH(QString, call);
     QFETCH(bool, delivered);
 
-    std::unique_ptr<Probe> receiver;
-    if (receiverClass == QLatin1String("ByValueRecord")) {
-        receiver = std::make_unique<ByValueRecord>();
+    std::unique_ptr<QObject> receiver;
+    if (receiverClass == QLatin1String("ReceiverRecorder")) {
+        receiver = std::make_unique<ReceiverRecorder>();
     } else if (receiverClass == QLatin1String("WideProgress")) {
         receiver = std::make_unique<WideProgress>();
     } else if (receiverClass == QLatin1String("MutableRecord")) {
@@ -353,18 +317,25 @@ void TestCommon::slotSignatures()
     bool drained = false;
     QMetaObject::invokeMethod(
         receiver.get(), [&drained] { drained = true; }, Qt::QueuedConnection);
-    QTRY_VERIFY(drained);
-    QCOMPARE(receiver->delivered, delivered ? 1 : 0);
+    WAIT_VERIFY(drained, kWaitMs);
+    const auto* recorder = qobject_cast<ReceiverRecorder*>(receiver.get());
+    QCOMPARE(recorder ? recorder->calls.size() : static_cast<Probe*>(receiver.get())->delivered,
+        delivered ? 1 : 0);
 }
 
 void TestCommon::callsRunOnTheReceiversThread()
 {
     QThread hostThread;
     hostThread.start();
-    ExactProgress receiver;
+    ReceiverRecorder receiver;
     receiver.moveToThread(&hostThread);
     receivercalls::postProgress(&receiver, 50);
-    QTRY_COMPARE(receiver.thread, &hostThread);
+    // Queued after the call, on the same thread: once it has run, so has the call.
+    QVERIFY(QMetaObject::invokeMethod(
+        &receiver, [] {}, Qt::BlockingQueuedConnection));
+    QCOMPARE(receiver.calls.size(), 1);
+    QCOMPARE(receiver.calls.first().progress, 50);
+    QCOMPARE(receiver.calls.first().thread, &hostThread);
     hostThread.quit();
     hostThread.wait();
 }

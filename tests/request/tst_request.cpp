@@ -4,6 +4,7 @@
 
 #include "common/joblifecycle.h"
 #include "fixtures/testserver.h"
+#include "fixtures/waitfor.h"
 #include "request/filedata.h"
 #include "request/krequesttavimanager.h"
 #include "request/md5.h"
@@ -433,7 +434,7 @@ void TestRequest::acquireToken(
     const QMetaObject::Connection connection = connect(&manager, &KRequestTaviManager::sigGetToken,
         this, [&done](const NivraSerial&, const ST_ReplayData&) { done = true; });
     QVERIFY(manager.getToken().isValid());
-    QTRY_VERIFY_WITH_TIMEOUT(done, kWaitMs);
+    WAIT_VERIFY(done, kWaitMs);
     disconnect(connection);
     QCOMPARE(manager.token(), token);
     server.clear();
@@ -509,7 +510,7 @@ void TestRequest::roundTripProbe(TestServer& server, int delayMs)
     const bool sent = probe.getToken().isValid();
     writePluginSetting(QStringLiteral("baseUrl"), base);
     QVERIFY(sent);
-    QTRY_VERIFY_WITH_TIMEOUT(done, kWaitMs);
+    WAIT_VERIFY(done, kWaitMs);
 }
 
 QString TestRequest::baseUrlSetting()
@@ -975,7 +976,7 @@ void TestRequest::settingChangeTakesEffectAtNextRequest()
     Recorder recorder(manager.get());
 
     QVERIFY(manager->getToken().isValid());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 1, kWaitMs);
     if (value.toString().isEmpty() && value.type() == QVariant::String) {
         value = other.origin();
     }
@@ -987,7 +988,7 @@ void TestRequest::settingChangeTakesEffectAtNextRequest()
         settings.setValue(key, value);
     }
     QVERIFY(manager->getToken().isValid());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 2, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 2, kWaitMs);
 
     const ST_ReplayData first = recorder.emissions.at(0).record;
     const ST_ReplayData second = recorder.emissions.at(1).record;
@@ -1074,7 +1075,7 @@ void TestRequest::uploadSendsExactlyStorageHeaders()
     const NivraSerial serial = manager.upload(
         server.origin() + QStringLiteral("/bucket/key?X-Sig=ab%2Bc&part=1"), storageHeaders, data);
     QVERIFY(serial.isValid());
-    QTRY_VERIFY_WITH_TIMEOUT(!recorder.emissions.isEmpty(), kWaitMs);
+    WAIT_VERIFY(!recorder.emissions.isEmpty(), kWaitMs);
     QVERIFY(server.done);
     QCOMPARE(recorder.emissions.first().record.resultCode, 0);
     QCOMPARE(server.body, data);
@@ -1341,7 +1342,7 @@ void TestRequest::trustFileThatCannotServe()
     Recorder recorder(&manager);
     setIdentity(manager);
     QVERIFY(manager.getToken().isValid());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 1, kWaitMs);
     NivraManager::setExchangeObserver({});
     const ST_ReplayData& record = recorder.emissions.first().record;
     QCOMPARE(record.networkError, int(NivraTlsError));
@@ -1384,7 +1385,7 @@ void TestRequest::trustFileChangeTakesEffectAtNextRequest()
     for (int i = 0; i < contents.size(); ++i) {
         QVERIFY(writeTrust(contents.at(i)));
         QVERIFY(manager.getToken().isValid());
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), i + 1, kWaitMs);
+        WAIT_COMPARE(recorder.emissions.size(), i + 1, kWaitMs);
         const ST_ReplayData& record = recorder.emissions.at(i).record;
         if (contents.at(i) == certificate) {
             QCOMPARE(record.networkError, int(NivraNoError));
@@ -1607,7 +1608,7 @@ void TestRequest::replyRecord()
     }
     const NivraSerial serial = send(manager, Endpoint(endpoint), origin);
     QVERIFY(serial.isValid());
-    QTRY_VERIFY_WITH_TIMEOUT(!recorder.emissions.isEmpty(), kWaitMs);
+    WAIT_VERIFY(!recorder.emissions.isEmpty(), kWaitMs);
     writePluginSetting(QStringLiteral("baseUrl"), m_server.origin());
 
     const Emission emission = recorder.emissions.first();
@@ -1729,7 +1730,7 @@ void TestRequest::badReplyGivesOneRecord()
     m_server.enqueue(withStatus(body, status, "application/json"));
     const NivraSerial serial = send(manager, Endpoint(endpoint), m_server.origin());
     QVERIFY(serial.isValid());
-    QTRY_VERIFY_WITH_TIMEOUT(!recorder.emissions.isEmpty(), 120000);
+    WAIT_VERIFY(!recorder.emissions.isEmpty(), 120000);
     roundTripProbe(m_probeServer);
     QCOMPARE(recorder.emissions.size(), 1);
     const Emission emission = recorder.emissions.first();
@@ -1801,11 +1802,11 @@ void TestRequest::concurrentRepliesMatchBySerial()
     QCOMPARE(manager.pendingRequests().at(0).kind, Commit);
     QCOMPARE(manager.pendingRequests().at(1).kind, Commit);
 
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 1, kWaitMs);
     QCOMPARE(manager.pendingRequests().size(), 1);
     QVERIFY(manager.pendingRequests().first().serial == first);
     *released = true;
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 2, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 2, kWaitMs);
     QVERIFY(manager.pendingRequests().isEmpty());
     QCOMPARE(manager.commitReplies.size(), 2);
     for (const Emission& emission : qAsConst(recorder.emissions)) {
@@ -1834,7 +1835,7 @@ void TestRequest::nextRequestFromInsideTheSignal()
         });
     const NivraSerial tokenSerial = manager.getToken();
     QVERIFY(tokenSerial.isValid());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 2, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 2, kWaitMs);
     QCOMPARE(pendingInSlot, 0); // the token entry went before its signal
     QVERIFY(commitSerial.isValid());
     QCOMPARE(recorder.emissions.at(0).signal, QStringLiteral("sigGetToken"));
@@ -1857,7 +1858,7 @@ void TestRequest::unmatchedReplyIsDropped()
     Recorder recorder(&manager);
     m_server.enqueue(ScriptedReply::json("{\"code\":0,\"data\":{\"job_id\":\"J\"}}"));
     QVERIFY(manager.commit({ { "fileId", "F" } }).isValid());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 1, kWaitMs);
     QCOMPARE(manager.commitReplies.size(), 1);
     const NivraReply answered = manager.commitReplies.first();
 
@@ -1897,7 +1898,7 @@ void TestRequest::abortedRequestIsNeverReported()
     m_server.enqueue(later);
     const NivraSerial next = manager.download(m_server.origin() + QStringLiteral("/b"));
     QVERIFY(next.isValid());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 1, kWaitMs);
     QVERIFY(recorder.emissions.first().serial == next);
     QCOMPARE(recorder.emissions.first().record.data.toByteArray(), QByteArray("later"));
     QVERIFY(manager.pendingRequests().isEmpty());
@@ -1956,7 +1957,7 @@ void TestRequest::pictureCommitReply()
     const NivraSerial serial = base.commit({ { "fileId", "P-1" } });
     QVERIFY(serial.isValid());
     QCOMPARE(manager.pendingRequests().first().kind, Commit);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.emissions.size(), 1, kWaitMs);
+    WAIT_COMPARE(recorder.emissions.size(), 1, kWaitMs);
     QCOMPARE(m_pictureServer.requests().first().path,
         QByteArray("/api/v1/business/pictures/pic2txt/commit"));
     const Emission emission = recorder.emissions.first();
@@ -2068,7 +2069,7 @@ void TestRequest::payloadObjectReadsAsItsText()
             }
         });
     QVERIFY(manager.query(QStringLiteral("J-1")).isValid());
-    QTRY_COMPARE_WITH_TIMEOUT(records.size(), 2, kWaitMs);
+    WAIT_COMPARE(records.size(), 2, kWaitMs);
     QVERIFY(read);
 
     const QByteArray text = records.first().data.toByteArray();
@@ -2327,7 +2328,7 @@ void TestRequest::slicedMd5StopsAndRestarts()
     hasher.start(QByteArray(1000, 'x'));
     QCoreApplication::processEvents();
     hasher.start(QByteArray("abc"));
-    QTRY_COMPARE(results.size(), 1);
+    WAIT_COMPARE(results.size(), 1, kWaitMs);
     QCOMPARE(results.first(), SlicedMd5::oneShot("abc"));
     // Stopped, nothing more follows however long the loop runs.
     hasher.start(QByteArray(1000, 'y'));
