@@ -6,6 +6,7 @@
 //   tavi_soak [--translations N] [--recognitions M] [--every K] [--max-growth-mb MB]
 
 #include <fixtures/cloudemulator.h>
+#include <fixtures/receiverrecorder.h>
 
 #include <common/filelist.h>
 #include <common/st_replaydata.h>
@@ -27,35 +28,6 @@
 namespace {
 
 constexpr int kJobWaitMs = 120000;
-
-class Receiver : public QObject
-{
-    Q_OBJECT
-public:
-    int terminals = 0;
-    bool failed = false;
-    QString why;
-
-public Q_SLOTS:
-    void onProgress(int) { }
-    void onFinished(const ST_ReplayData&) { ++terminals; }
-    void onError(const ST_ReplayData& data)
-    {
-        ++terminals;
-        failed = true;
-        why = QStringLiteral("resultCode %1, HTTP %2, network %3: %4")
-                  .arg(data.resultCode)
-                  .arg(data.httpStatus)
-                  .arg(data.networkError)
-                  .arg(data.message.left(200));
-    }
-    void onCancelFinished()
-    {
-        ++terminals;
-        failed = true;
-        why = QStringLiteral("cancelled");
-    }
-};
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __sanitizer_purge_allocator();
@@ -94,7 +66,8 @@ TaskParams identity()
 }
 
 // Runs one job to its terminal call; false with a reason when it did not finish well.
-bool runJob(ITaviService* service, Receiver* receiver, const TaskParams& params, QString* why)
+bool runJob(
+    ITaviService* service, ReceiverRecorder* receiver, const TaskParams& params, QString* why)
 {
     service->setReceiver(receiver);
     if (!service->start(params)) {
@@ -102,13 +75,25 @@ bool runJob(ITaviService* service, Receiver* receiver, const TaskParams& params,
         return false;
     }
     QDeadlineTimer deadline(kJobWaitMs);
-    while (receiver->terminals == 0 && !deadline.hasExpired())
+    while (receiver->terminalCount() == 0 && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    if (receiver->terminals != 1 || receiver->failed) {
-        *why = receiver->terminals == 0 ? QStringLiteral("no terminal call") : receiver->why;
-        return false;
+    if (receiver->terminalCount() == 1 && receiver->lastEvent() == QLatin1String("finished"))
+        return true;
+    if (receiver->terminalCount() == 0) {
+        *why = QStringLiteral("no terminal call");
+    } else if (receiver->lastEvent() == QLatin1String("error")) {
+        const ST_ReplayData& data = receiver->records.last();
+        *why = QStringLiteral("resultCode %1, HTTP %2, network %3: %4")
+                   .arg(data.resultCode)
+                   .arg(data.httpStatus)
+                   .arg(data.networkError)
+                   .arg(data.message.left(200));
+    } else {
+        *why = QStringLiteral("%1 terminal calls, the last %2")
+                   .arg(receiver->terminalCount())
+                   .arg(receiver->lastEvent());
     }
-    return true;
+    return false;
 }
 
 } // namespace
@@ -152,7 +137,7 @@ int main(int argc, char** argv)
     const int total = translations + recognitions;
     for (int job = 1; job <= total; ++job) {
         const bool translation = job <= translations;
-        Receiver receiver;
+        ReceiverRecorder receiver;
         QString why;
         bool ok = false;
         TaskParams params = identity();
@@ -225,5 +210,3 @@ int main(int argc, char** argv)
         "RSS from the first sample to the last: %+lld KB (limit %d MB)\n", growthKb, maxGrowthMb);
     return growthKb > qint64(maxGrowthMb) * 1024 ? 1 : 0;
 }
-
-#include "tavi_soak.moc"
