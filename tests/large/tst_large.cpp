@@ -2,16 +2,18 @@
 // (`make test-large`: the i386 build under `ulimit -v 2097152`). Each row is one job whose input
 // or reply is far larger than real ones; each must end in exactly one terminal call with the
 // row's result code, or in a start that returns false, and never in an abort of the process.
-// The cloud is tavi_bigcloud, a process of its own that streams the huge bodies it serves.
+// The cloud is tavi_bigcloud, the scripted cloud in a process of its own that streams the huge
+// bodies it serves.
 
 #include "common/filelist.h"
 #include "common/itaviservice.h"
 #include "common/st_replaydata.h"
 #include "entry/mavcreateserviceinstance.h"
 #include "fixtures/receiverrecorder.h"
+#include "fixtures/scriptedcloud.h"
+#include "fixtures/waitfor.h"
 
 #include <kcommonsettings.h>
-#include <kpluginssettings.h>
 
 #include <QDir>
 #include <QFile>
@@ -122,18 +124,7 @@ void TestLarge::largeInput()
 
     BigCloud cloud;
     QVERIFY(cloud.start(mode));
-    {
-        KPluginsSettings settings;
-        settings.beginGroup(QStringLiteral("taviservice"));
-        settings.setValue(QStringLiteral("baseUrl"), cloud.origin);
-        settings.setValue(QStringLiteral("pictureBaseUrl"), cloud.origin);
-        settings.setValue(QStringLiteral("accessKeyId"), QStringLiteral("large-access-key"));
-        settings.setValue(QStringLiteral("secretKey"), QStringLiteral("large-secret-key"));
-        settings.setValue(QStringLiteral("isTransTest"), false);
-        settings.endGroup();
-        settings.sync();
-        QCOMPARE(settings.status(), QSettings::NoError);
-    }
+    QVERIFY(ScriptedCloud::configureClientSettings(cloud.origin));
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -179,7 +170,7 @@ void TestLarge::largeInput()
         return;
     }
     QVERIFY(started);
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.terminalCount() >= 1, kWaitMs);
+    WAIT_VERIFY(recorder.terminalCount() >= 1, kWaitMs);
     // One more turn of the event loop: a second terminal call would be queued by now.
     QCoreApplication::processEvents();
     QCOMPARE(recorder.terminalCount(), 1);
@@ -196,7 +187,7 @@ void TestLarge::largeInput()
         qPrintable(QString::number(record.message.size())));
     if (terminal == QLatin1String("finished")) {
         QCOMPARE(record.data.toMap().value(QStringLiteral("trans")).toByteArray(),
-            QByteArray("translated"));
+            ScriptedCloud::transBytes(ScriptedCloud::jobIdFor(QStringLiteral("large.txt"))));
     }
 }
 
