@@ -25,7 +25,6 @@
 #include <QJsonObject>
 #include <QSequentialIterable>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QUrlQuery>
 #include <fixtures/devicenode.h>
 
@@ -218,9 +217,7 @@ private:
 
     std::unique_ptr<CloudEmulator> emulator;
     QSet<QByteArray> storedPictures;
-    std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<ScriptedCloud> cloud;
-    int pictureCount = 0;
 };
 
 void tst_Ocr::initTestCase()
@@ -231,32 +228,22 @@ void tst_Ocr::initTestCase()
 
 void tst_Ocr::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
     cloud = std::make_unique<ScriptedCloud>();
     QVERIFY(cloud->start());
-    pictureCount = 0;
 }
 
 void tst_Ocr::cleanup()
 {
     cloud.reset();
-    dir.reset();
 }
 
 FilePair tst_Ocr::addPicture(const QString& text, const QString& output)
 {
-    const int index = pictureCount++;
-    const QString picture = dir->filePath(QStringLiteral("picture-%1.png").arg(index));
-    QFile file(picture);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write("\x89PNG\r\n\x1a\n picture " + QByteArray::number(index) + " bytes");
+    FilePair pair = cloud->writePicture(text);
+    if (!output.isEmpty()) {
+        pair.second = output;
     }
-    file.close();
-    cloud->addPicture(picture, text);
-    const QString target
-        = output.isEmpty() ? dir->filePath(QStringLiteral("text-%1.txt").arg(index)) : output;
-    return { picture, target };
+    return pair;
 }
 
 void tst_Ocr::createdByNameIgnoringParent()
@@ -511,8 +498,8 @@ void tst_Ocr::batchPassesOverPictureItCannotRead()
         if (layout.at(i) == QLatin1Char('r')) {
             files.append(addPicture(QStringLiteral("picture %1").arg(i)));
         } else {
-            files.append({ dir->filePath(QStringLiteral("no-such-picture-%1.png").arg(i)),
-                dir->filePath(QStringLiteral("missing-%1.txt").arg(i)) });
+            files.append({ cloud->filePath(QStringLiteral("no-such-picture-%1.png").arg(i)),
+                cloud->filePath(QStringLiteral("missing-%1.txt").arg(i)) });
         }
     }
     auto service = createService();
@@ -658,9 +645,9 @@ void tst_Ocr::pictureFailures()
 
     QString target;
     if (output == QLatin1String("missing-folder")) {
-        target = dir->filePath(QStringLiteral("no-such-folder/text.txt"));
+        target = cloud->filePath(QStringLiteral("no-such-folder/text.txt"));
     } else if (output == QLatin1String("full device")) {
-        target = makeDevice(dir->filePath(QStringLiteral("full")), 7);
+        target = makeDevice(cloud->filePath(QStringLiteral("full")), 7);
         if (target.isEmpty())
             QSKIP("making a full device needs root");
     } else if (!output.isEmpty()) {
@@ -668,7 +655,7 @@ void tst_Ocr::pictureFailures()
     }
     FilePair pair = addPicture(QStringLiteral("recognised"), target);
     if (pictureMissing) {
-        pair.first = dir->filePath(QStringLiteral("no-such-picture.png"));
+        pair.first = cloud->filePath(QStringLiteral("no-such-picture.png"));
     }
     cloud->setFault([endpoint, reply, status](
                         ScriptedCloud::Endpoint asked, int, int) -> std::optional<ScriptedReply> {
@@ -723,8 +710,8 @@ void tst_Ocr::unreadablePictureWithCachedToken()
     // The token is reused, and the upload link refuses a picture of size 0 at once.
     ReceiverRecorder second;
     service->setReceiver(&second);
-    const FilePair missing { dir->filePath(QStringLiteral("gone.png")),
-        dir->filePath(QStringLiteral("gone.txt")) };
+    const FilePair missing { cloud->filePath(QStringLiteral("gone.png")),
+        cloud->filePath(QStringLiteral("gone.txt")) };
     QVERIFY(!service->start(jobFor({ missing })));
     QVERIFY(!service->isRunning());
     settle();
@@ -1263,6 +1250,8 @@ void tst_Ocr::oneTerminalCall()
             WAIT_VERIFY(recorder.progress.contains(20), kJobTimeoutMs);
         } else {
             WAIT_COMPARE(cloud->heldCount(), 1, kJobTimeoutMs);
+            // The progress that entered the state is on its way to the host: let it arrive.
+            settle();
         }
         const int before = recorder.progress.size();
         if (event == QLatin1String("reply")) {
@@ -1547,7 +1536,7 @@ void tst_Ocr::emulatorRecognisesOnePicture()
     QFETCH(QString, text);
 
     QVERIFY(startEmulator());
-    const FilePair pair { fixturePicture(picture), dir->filePath(QStringLiteral("out.txt")) };
+    const FilePair pair { fixturePicture(picture), cloud->filePath(QStringLiteral("out.txt")) };
     QVERIFY(QFile::exists(pair.first));
     TaskParams params = jobFor({ pair });
     params.options.insert(QStringLiteral("isMergeContent"), merge);
@@ -1571,9 +1560,9 @@ void tst_Ocr::emulatorRecognisesOnePicture()
 void tst_Ocr::emulatorBatchOfThree()
 {
     QVERIFY(startEmulator());
-    const FileList files { { fixturePicture("hello.png"), dir->filePath("hello.txt") },
-        { fixturePicture("twolines.png"), dir->filePath("twolines.txt") },
-        { fixturePicture("sample.jpg"), dir->filePath("sample.txt") } };
+    const FileList files { { fixturePicture("hello.png"), cloud->filePath("hello.txt") },
+        { fixturePicture("twolines.png"), cloud->filePath("twolines.txt") },
+        { fixturePicture("sample.jpg"), cloud->filePath("sample.txt") } };
     auto service = createService();
     ReceiverRecorder recorder;
     QVERIFY(runToEnd(*service, jobFor(files), recorder));

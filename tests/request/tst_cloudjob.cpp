@@ -15,7 +15,6 @@
 #include <request/krequesttavimanager.h>
 
 #include <QPointer>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -187,9 +186,7 @@ private:
     TaskParams params(Kind kind, const QString& session = QStringLiteral("sid-1"));
     bool reach(Service& service, ReceiverRecorder& recorder, Kind kind, State state);
 
-    std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<ScriptedCloud> cloud;
-    int pictures = 0;
 };
 
 void CloudJobTest::initTestCase()
@@ -200,8 +197,6 @@ void CloudJobTest::initTestCase()
 
 void CloudJobTest::init()
 {
-    dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir->isValid());
     cloud = std::make_unique<ScriptedCloud>();
     QVERIFY(cloud->start());
 }
@@ -218,13 +213,7 @@ TaskParams CloudJobTest::params(Kind kind, const QString& session)
         job.options.insert(QStringLiteral("fileData"), QByteArray("abc"));
         return job;
     }
-    const QString picture = dir->filePath(QStringLiteral("picture-%1.png").arg(++pictures));
-    QFile file(picture);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write("picture bytes");
-    }
-    const FileList files { { picture,
-        dir->filePath(QStringLiteral("text-%1.txt").arg(pictures)) } };
+    const FileList files { cloud->writePicture(QStringLiteral("text of the picture")) };
     job.options.insert(QStringLiteral("files"), QVariant::fromValue(files));
     return job;
 }

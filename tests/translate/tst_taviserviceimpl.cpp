@@ -222,7 +222,7 @@ bool TaviServiceImplTest::runUntil(
     if (!client.service->start(jobParams())) {
         return false;
     }
-    return waitFor(
+    const bool there = waitFor(
         [&] {
             if (stopAt == kPausing) {
                 // The first query's reply has been handled once its progress arrives.
@@ -231,6 +231,10 @@ bool TaviServiceImplTest::runUntil(
             return cloud.heldCount() == 1;
         },
         kWaitMs);
+    // The progress that entered the state was posted before the held request went out; the
+    // host hears it before the test acts, as it would once it has reached the state.
+    QCoreApplication::sendPostedEvents();
+    return there;
 }
 
 void TaviServiceImplTest::wholeJob_data()
