@@ -8,6 +8,7 @@
 #include "common/taskparams.h"
 #include "entry/mavcreateserviceinstance.h"
 #include "fixtures/cloudemulator.h"
+#include "fixtures/queuedcallinterceptor.h"
 #include "fixtures/receiverrecorder.h"
 #include "fixtures/scriptedcloud.h"
 #include "fixtures/waitfor.h"
@@ -44,25 +45,6 @@ const int kNone = -1;
 using Call = ReceiverRecorder::Call;
 
 } // namespace
-
-// Acts when the n-th queued call reaches an object, before the object handles it: puts a
-// host's call exactly between the proxy's post of a notification and the manager's handling.
-class QueuedCallInterceptor : public QObject
-{
-public:
-    int seen = 0;
-    int actAt = 0;
-    std::function<void()> action;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::MetaCall && ++seen == actAt && action) {
-            action();
-        }
-        return QObject::eventFilter(watched, event);
-    }
-};
 
 namespace {
 
@@ -160,7 +142,6 @@ class tst_Ocr : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -219,12 +200,6 @@ private:
     QSet<QByteArray> storedPictures;
     std::unique_ptr<ScriptedCloud> cloud;
 };
-
-void tst_Ocr::initTestCase()
-{
-    registerFileListMetaTypes();
-    replayDataMetaTypeId();
-}
 
 void tst_Ocr::init()
 {

@@ -4,6 +4,7 @@
 // host's side of the same promises: a start as soon as isRunning() answers false is never
 // refused, and no progress reaches the host once its cancel() has returned.
 
+#include <fixtures/queuedcallinterceptor.h>
 #include <fixtures/receiverrecorder.h>
 #include <fixtures/scriptedcloud.h>
 #include <fixtures/waitfor.h>
@@ -172,7 +173,6 @@ class CloudJobTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
     void init();
 
     void stateByEvent_data();
@@ -188,12 +188,6 @@ private:
 
     std::unique_ptr<ScriptedCloud> cloud;
 };
-
-void CloudJobTest::initTestCase()
-{
-    replayDataMetaTypeId();
-    registerFileListMetaTypes();
-}
 
 void CloudJobTest::init()
 {
@@ -598,23 +592,8 @@ void CloudJobTest::noProgressAfterCancel()
         job.options.insert(QStringLiteral("files"), QVariant::fromValue(files));
     }
 
-    // Acts when the n-th queued call reaches the host's receiver, before the receiver runs it.
-    class Interceptor : public QObject
-    {
-    public:
-        int seen = 0;
-        int actAt = 0;
-        std::function<void()> action;
-
-    protected:
-        bool eventFilter(QObject* watched, QEvent* event) override
-        {
-            if (event->type() == QEvent::MetaCall && ++seen == actAt && action) {
-                action();
-            }
-            return QObject::eventFilter(watched, event);
-        }
-    } interceptor;
+    // On the host's receiver: the progress the cancel meets is posted, not yet delivered.
+    QueuedCallInterceptor interceptor;
     interceptor.actAt = progressPosted;
     int progressAtCancel = -1;
     interceptor.action = [&] {
