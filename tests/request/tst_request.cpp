@@ -3,6 +3,7 @@
 // file helpers.
 
 #include "common/joblifecycle.h"
+#include "fixtures/rawserver.h"
 #include "fixtures/testserver.h"
 #include "fixtures/waitfor.h"
 #include "request/filedata.h"
@@ -30,8 +31,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <fixtures/devicenode.h>
@@ -137,64 +136,6 @@ private:
                 emissions.append(Emission { name, serial, record });
             });
     }
-};
-
-// A bare HTTP/1.1 listener that keeps the request head exactly as it arrived. The scripted
-// server's parser drops header lines with an empty value, which is what this must see.
-class RawHttpServer : public QObject
-{
-public:
-    RawHttpServer()
-    {
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                socket->setParent(this);
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read(socket); });
-            }
-        });
-    }
-
-    bool start() { return m_server.listen(QHostAddress::LocalHost); }
-    QString origin() const
-    {
-        return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort());
-    }
-
-    // The header lines of the first complete request, without the request line.
-    QList<QByteArray> headerLines;
-    QByteArray body;
-    bool done = false;
-
-private:
-    void read(QTcpSocket* socket)
-    {
-        QByteArray& buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        const int end = buffer.indexOf("\r\n\r\n");
-        if (end < 0 || done) {
-            return;
-        }
-        QList<QByteArray> lines = buffer.left(end).split('\n');
-        qint64 length = 0;
-        for (QByteArray& line : lines) {
-            line = line.trimmed();
-            if (line.toLower().startsWith("content-length:")) {
-                length = line.mid(15).trimmed().toLongLong();
-            }
-        }
-        if (buffer.size() - end - 4 < length) {
-            return;
-        }
-        lines.removeFirst();
-        headerLines = lines;
-        body = buffer.mid(end + 4, int(length));
-        done = true;
-        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QHash<QTcpSocket*, QByteArray> m_buffers;
 };
 
 // Reaches the dispatcher and counts the commit replies that reach the virtual handler.
@@ -1063,8 +1004,13 @@ void TestRequest::uploadSendsExactlyStorageHeaders()
     QFETCH(QByteArray, maxLength);
     QFETCH(QByteArray, encryption);
 
-    RawHttpServer server;
+    // A bare listener that keeps the request head exactly as it arrived: the scripted
+    // server's parser drops header lines with an empty value, which is what this must see.
+    RawServer server;
     QVERIFY(server.start());
+    server.setDrainRequestBodies(true);
+    server.setReply(
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", RawServer::Close);
     KRequestTaviManager manager(nullptr);
     setIdentity(manager); // no token: the upload does not need one
     Recorder recorder(&manager);
@@ -1076,12 +1022,20 @@ void TestRequest::uploadSendsExactlyStorageHeaders()
         server.origin() + QStringLiteral("/bucket/key?X-Sig=ab%2Bc&part=1"), storageHeaders, data);
     QVERIFY(serial.isValid());
     WAIT_VERIFY(!recorder.emissions.isEmpty(), kWaitMs);
-    QVERIFY(server.done);
+    QCOMPARE(server.requestHeads().size(), 1);
     QCOMPARE(recorder.emissions.first().record.resultCode, 0);
-    QCOMPARE(server.body, data);
+    const QList<RawServer::DrainedBody> bodies = server.drainedBodies();
+    QCOMPARE(bodies.size(), 1);
+    QCOMPARE(bodies.first().size, qint64(data.size()));
+    QCOMPARE(bodies.first().sha1, QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
 
+    // The header lines, without the request line.
+    const QByteArray head = server.requestHeads().first();
+    QList<QByteArray> headerLines = head.left(head.indexOf("\r\n\r\n")).split('\n');
+    headerLines.removeFirst();
     QMap<QByteArray, QList<QByteArray>> received;
-    for (const QByteArray& line : qAsConst(server.headerLines)) {
+    for (QByteArray line : qAsConst(headerLines)) {
+        line = line.trimmed();
         const int colon = line.indexOf(':');
         QVERIFY2(colon > 0, line.constData());
         received[line.left(colon).toLower()].append(line.mid(colon + 1).trimmed());
@@ -2007,7 +1961,7 @@ void TestRequest::repeatedDataKeysKeepNothing()
             }
         });
     QVERIFY(manager.query(QStringLiteral("J-0")).isValid());
-    QTRY_COMPARE_WITH_TIMEOUT(progress.size(), kReplies, kWaitMs);
+    WAIT_COMPARE(progress.size(), kReplies, kWaitMs);
     for (int i = 0; i < kReplies; ++i) {
         QCOMPARE(progress.at(i), i);
     }
