@@ -1027,7 +1027,7 @@ void TestRequest::uploadSendsExactlyStorageHeaders()
     const QList<RawServer::DrainedBody> bodies = server.drainedBodies();
     QCOMPARE(bodies.size(), 1);
     QCOMPARE(bodies.first().size, qint64(data.size()));
-    QCOMPARE(bodies.first().sha1, QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+    QCOMPARE(bodies.first().start, data);
 
     // The header lines, without the request line.
     const QByteArray head = server.requestHeads().first();
