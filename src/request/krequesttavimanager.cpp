@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -82,6 +83,24 @@ bool isCookieValue(const QString& value)
         }
     }
     return true;
+}
+
+// text.toLower().toUtf8() appended to out; ASCII, all a request signs in practice, without
+// going through a QString.
+void appendLowerUtf8(QByteArray& out, const QString& text)
+{
+    const int start = out.size();
+    out.resize(start + text.size());
+    char* at = out.data() + start;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u >= 0x80) {
+            out.truncate(start);
+            out += text.toLower().toUtf8();
+            return;
+        }
+        *at++ = char(u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u);
+    }
 }
 
 // "https://host/" and "/api/v1/token" give one slash between them, as the path means.
@@ -224,21 +243,19 @@ QString KRequestTaviManager::makeSignature(
     const QString& method, const QString& path, const QString& date, const QString& secretKey)
 {
     // method&path&date&content-type&client, the first three in lower case.
-    QString text;
+    QByteArray text;
     text.reserve(method.size() + path.size() + date.size() + kJson.size() + 12);
-    text += method.toLower();
-    text += QLatin1Char('&');
-    text += path.toLower();
-    text += QLatin1Char('&');
-    text += date.toLower();
-    text += QLatin1Char('&');
-    text += kJson;
-    text += QLatin1String("&ravu-pc");
-    const QByteArray key = secretKey.toUtf8();
-    if (key != m_signingKey.key()) {
-        m_signingKey = HmacSha1(key);
+    appendLowerUtf8(text, method);
+    text += '&';
+    appendLowerUtf8(text, path);
+    text += '&';
+    appendLowerUtf8(text, date);
+    text += "&application/json&ravu-pc";
+    if (secretKey != m_signingSecret) {
+        m_signingKey = HmacSha1(secretKey.toUtf8());
+        m_signingSecret = secretKey;
     }
-    return signatureText(m_signingKey, text.toUtf8());
+    return signatureText(m_signingKey, text);
 }
 
 void KRequestTaviManager::addCommonHeaders(
@@ -463,15 +480,35 @@ void KRequestTaviManager::abortRequest(const NivraSerial& serial)
     m_network->abort(serial);
 }
 
+QVariant KRequestTaviManager::requestInfoOf(const NivraRequest& request)
+{
+    // A job sends to the same few URLs again and again (its queries, and every job the same
+    // token, link and commit addresses): their descriptions are kept, the newest first.
+    const QUrl& url = request.getUrl();
+    for (auto it = m_requestInfos.begin(); it != m_requestInfos.end(); ++it) {
+        if (it->method == request.getMethod() && it->url == url) {
+            std::rotate(m_requestInfos.begin(), it, it + 1);
+            return m_requestInfos.front().info;
+        }
+    }
+    const QVariant info(QJsonObject {
+        { QStringLiteral("url"), url.toString() },
+        { QStringLiteral("method"), request.getMethodString() },
+    });
+    constexpr std::size_t kKept = 6;
+    if (m_requestInfos.size() == kKept) {
+        m_requestInfos.pop_back();
+    }
+    m_requestInfos.insert(
+        m_requestInfos.begin(), KeptRequestInfo { url, request.getMethod(), info });
+    return info;
+}
+
 bool KRequestTaviManager::checkReplyError(const NivraReply& reply, ST_ReplayData& record)
 {
     record.httpStatus = reply.getHTTPStatusCode();
     record.networkError = reply.getError();
-    const NivraRequest& request = reply.getRequest();
-    record.requestInfo = QVariant(QJsonObject {
-        { QStringLiteral("url"), request.getUrl().toString() },
-        { QStringLiteral("method"), request.getMethodString() },
-    });
+    record.requestInfo = requestInfoOf(reply.getRequest());
     if (record.networkError != 0 || (record.httpStatus != 200 && record.httpStatus != 201)) {
         record.message = bodyText(reply.getData());
         return true;

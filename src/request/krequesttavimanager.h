@@ -19,7 +19,10 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVariantMap>
+
+#include <vector>
 
 class NivraManager;
 
@@ -132,6 +135,9 @@ protected:
 
 private:
     bool checkReplyError(const NivraReply& reply, ST_ReplayData& record);
+    // The record's requestInfo: {"url": the request's URL as QUrl::toString writes it,
+    // "method": its method's name}.
+    QVariant requestInfoOf(const NivraRequest& request);
     // A reply of the service's own interface: HTTP, then the body's "code"; true, with data
     // the body's "data" object, when both say success.
     bool parseStepReply(const NivraReply& reply, ST_ReplayData& record, QJsonObject& data);
@@ -163,7 +169,15 @@ private:
     QString m_token;
     QList<PendingRequest> m_pending;
     RequestSettings* m_settings = nullptr; // of the request being built
+    struct KeptRequestInfo
+    {
+        QUrl url;
+        NivraMethod method;
+        QVariant info;
+    };
+    std::vector<KeptRequestInfo> m_requestInfos;
     // The secret's keyed state, computed again only when the secret changes.
+    QString m_signingSecret;
     HmacSha1 m_signingKey;
     // The payload of the step signal being emitted: its text and the object it was written from.
     QByteArray m_payloadText;

@@ -49,8 +49,31 @@ QString requestDate()
 
 QString signatureText(const HmacSha1& key, const QByteArray& message)
 {
-    // The service wants the hex text of the digest in Base64, not the raw digest.
-    return QString::fromLatin1(key.mac(message).toHex().toBase64());
+    // The service wants the hex text of the digest in Base64, not the raw digest: 40 hex digits
+    // are 56 characters of Base64, the last two of them padding.
+    static const char hexDigits[] = "0123456789abcdef";
+    static const char base64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned char digest[Sha1::kDigestBytes];
+    key.mac(message, digest);
+    unsigned char hex[2 * Sha1::kDigestBytes + 2] = {};
+    for (int i = 0; i < Sha1::kDigestBytes; ++i) {
+        hex[2 * i] = static_cast<unsigned char>(hexDigits[digest[i] >> 4]);
+        hex[2 * i + 1] = static_cast<unsigned char>(hexDigits[digest[i] & 0xf]);
+    }
+    char text[56];
+    for (int group = 0; group < 14; ++group) {
+        const unsigned char* in = hex + 3 * group;
+        const unsigned bits = unsigned(in[0]) << 16 | unsigned(in[1]) << 8 | in[2];
+        char* out = text + 4 * group;
+        out[0] = base64[bits >> 18 & 0x3f];
+        out[1] = base64[bits >> 12 & 0x3f];
+        out[2] = base64[bits >> 6 & 0x3f];
+        out[3] = base64[bits & 0x3f];
+    }
+    // 40 bytes end one short of a whole group: its last two characters are padding.
+    text[54] = '=';
+    text[55] = '=';
+    return QString::fromLatin1(text, int(sizeof text));
 }
 
 QString hmacSha1Base64(QByteArray key, const QByteArray& message)

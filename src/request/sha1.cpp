@@ -73,15 +73,20 @@ constexpr Word kInitialState[5] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x103254
 
 Sha1::Sha1() : m_blocks(processBlocks, BlockDigest::LengthOrder::BigEndian, kInitialState, 5) { }
 
-QByteArray Sha1::result() const
+void Sha1::result(unsigned char (&digest)[kDigestBytes]) const
 {
     std::uint32_t words[5];
     m_blocks.finish(words);
-    QByteArray digest(kDigestBytes, Qt::Uninitialized);
     for (int i = 0; i < 5; ++i) {
-        storeBigEndian(reinterpret_cast<unsigned char*>(digest.data()) + 4 * i, words[i], 4);
+        storeBigEndian(digest + 4 * i, words[i], 4);
     }
-    return digest;
+}
+
+QByteArray Sha1::result() const
+{
+    unsigned char digest[kDigestBytes];
+    result(digest);
+    return QByteArray(reinterpret_cast<const char*>(digest), kDigestBytes);
 }
 
 QByteArray Sha1::hash(const QByteArray& data)
@@ -106,11 +111,20 @@ HmacSha1::HmacSha1(const QByteArray& key) : m_key(key)
     m_outer.addData(outer, sizeof outer);
 }
 
-QByteArray HmacSha1::mac(const QByteArray& message) const
+void HmacSha1::mac(const QByteArray& message, unsigned char (&code)[Sha1::kDigestBytes]) const
 {
     Sha1 inner = m_inner;
     inner.addData(message);
+    unsigned char innerDigest[Sha1::kDigestBytes];
+    inner.result(innerDigest);
     Sha1 outer = m_outer;
-    outer.addData(inner.result());
-    return outer.result();
+    outer.addData(reinterpret_cast<const char*>(innerDigest), sizeof innerDigest);
+    outer.result(code);
+}
+
+QByteArray HmacSha1::mac(const QByteArray& message) const
+{
+    unsigned char code[Sha1::kDigestBytes];
+    mac(message, code);
+    return QByteArray(reinterpret_cast<const char*>(code), Sha1::kDigestBytes);
 }

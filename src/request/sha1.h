@@ -27,6 +27,7 @@ public:
     void addData(const QByteArray& data) { addData(data.constData(), std::size_t(data.size())); }
     // The 20 bytes of the digest of everything added since reset(); more may be added after.
     QByteArray result() const;
+    void result(unsigned char (&digest)[kDigestBytes]) const;
 
     static QByteArray hash(const QByteArray& data);
 
@@ -43,6 +44,7 @@ public:
     const QByteArray& key() const { return m_key; }
     // The 20 bytes of the code of message.
     QByteArray mac(const QByteArray& message) const;
+    void mac(const QByteArray& message, unsigned char (&code)[Sha1::kDigestBytes]) const;
 
 private:
     QByteArray m_key;
