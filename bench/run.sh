@@ -206,6 +206,10 @@ if wanted 2; then
         bare=() bare8=() reused=() fresh=() ratio_reused=() ratio_fresh=()
         for r in $(seq 1 "$runs"); do
             cloud
+            # The settings tavi-cloud just wrote are read again at every request for two
+            # seconds (a file that changed within them may change again unseen): the steady
+            # state a host runs in comes after that.
+            sleep 2.1
             declare -A cpu=() shape=()
             # Each plug-in run against a bare run that sent the same requests: a reused service
             # keeps its token, a new service per job asks for one at every job.
