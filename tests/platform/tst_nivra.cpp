@@ -200,6 +200,7 @@ private Q_SLOTS:
     void chunkedReplyOverCapHasNoBody();
     void settingsReadAtEveryRequest();
     void connectionsReused();
+    void manyAtOnceShareConnections();
     void idleConnectionClosedByPeer_data();
     void idleConnectionClosedByPeer();
     void connectionsSharedOnAThread_data();
@@ -994,6 +995,34 @@ void TestNivra::connectionsReused()
     }
     QCOMPARE(server.requestCount(), rounds);
     QCOMPARE(server.connectionCount(), 1);
+}
+
+// Thirteen requests at once to one server go over at most six connections, the rest waiting
+// for their turn; the wait is no stall: the last ones wait about 300 ms and then take 150 ms,
+// beyond the 250 ms stall timeout, and still succeed.
+void TestNivra::manyAtOnceShareConnections()
+{
+    TestServer server;
+    QVERIFY(server.start());
+    server.setHandler([](const RecordedRequest&) {
+        ScriptedReply reply = ScriptedReply::json("{}");
+        reply.delayMs = 150;
+        return reply;
+    });
+    setNivraSetting(QStringLiteral("transferTimeoutMs"), 250);
+    NivraManager manager;
+    Recorder recorder(&manager);
+    constexpr int kRequests = 13;
+    for (int i = 0; i < kRequests; ++i) {
+        QVERIFY(recorder.send(makeRequest(server.origin() + "/r" + QString::number(i))).isValid());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), kRequests, 20000);
+    setNivraSetting(QStringLiteral("transferTimeoutMs"), 60000);
+    for (const NivraReply& reply : recorder.finished) {
+        QCOMPARE(reply.getError(), NivraNoError);
+    }
+    QCOMPARE(server.requestCount(), kRequests);
+    QVERIFY2(server.connectionCount() <= 6, qPrintable(QString::number(server.connectionCount())));
 }
 
 void TestNivra::idleConnectionClosedByPeer_data()

@@ -118,7 +118,7 @@ void NivraConnectionPool::detach()
         m_idleTimer.start(kIdleCloseMs);
 }
 
-bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id)
+bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id, const QByteArray& origin)
 {
     if (!ensureMulti())
         return false;
@@ -128,13 +128,28 @@ bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id)
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &NivraConnectionPool::onCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    // Adding only arms the timer (onTimer); the transfer starts from the event loop, so
-    // nothing can be reported before the manager's request() returns.
-    if (curl_multi_add_handle(m_multi, easy) != CURLM_OK)
-        return false;
+    Origin& to = m_origins[origin];
+    if (to.running >= kTransfersPerOrigin) {
+        to.waiting.push_back(easy);
+    } else {
+        if (!startHandle(easy)) {
+            if (to.running == 0 && to.waiting.empty())
+                m_origins.erase(origin);
+            return false;
+        }
+        ++to.running;
+    }
     m_owners[id] = owner;
     m_ids[easy] = id;
+    m_originOf[easy] = origin;
     return true;
+}
+
+bool NivraConnectionPool::startHandle(CURL* easy)
+{
+    // Adding only arms the timer (onTimer); the transfer starts from the event loop, so
+    // nothing can be reported before the manager's request() returns.
+    return curl_multi_add_handle(m_multi, easy) == CURLM_OK;
 }
 
 void NivraConnectionPool::remove(CURL* easy, quint64 id)
@@ -143,7 +158,56 @@ void NivraConnectionPool::remove(CURL* easy, quint64 id)
         return;
     m_owners.erase(id);
     m_paused.erase(std::remove(m_paused.begin(), m_paused.end(), easy), m_paused.end());
-    curl_multi_remove_handle(m_multi, easy);
+    const auto origin = m_originOf.find(easy);
+    const QByteArray key = origin->second;
+    m_originOf.erase(origin);
+    Origin& from = m_origins[key];
+    const auto waiting = std::find(from.waiting.begin(), from.waiting.end(), easy);
+    if (waiting != from.waiting.end()) {
+        from.waiting.erase(waiting);
+    } else {
+        curl_multi_remove_handle(m_multi, easy);
+        --from.running;
+        startWaiting(key);
+    }
+    if (from.running == 0 && from.waiting.empty())
+        m_origins.erase(key);
+}
+
+void NivraConnectionPool::startWaiting(const QByteArray& origin)
+{
+    Origin& to = m_origins[origin];
+    while (to.running < kTransfersPerOrigin && !to.waiting.empty()) {
+        CURL* easy = to.waiting.front();
+        to.waiting.pop_front();
+        if (startHandle(easy)) {
+            ++to.running;
+            const auto id = m_ids.find(easy);
+            const auto owner = id == m_ids.end() ? m_owners.end() : m_owners.find(id->second);
+            if (owner != m_owners.end())
+                owner->second->started(id->second);
+            continue;
+        }
+        // libcurl refused it now: the transfer ends as a request that could not start.
+        const auto id = m_ids.find(easy);
+        const auto owner = id == m_ids.end() ? m_owners.end() : m_owners.find(id->second);
+        if (owner != m_owners.end()) {
+            // Counted as running so that its removal from the report keeps the count right.
+            ++to.running;
+            m_refused.push_back(easy);
+        }
+    }
+}
+
+bool NivraConnectionPool::isWaiting(CURL* easy) const
+{
+    const auto origin = m_originOf.find(easy);
+    if (origin == m_originOf.end())
+        return false;
+    const auto to = m_origins.find(origin->second);
+    return to != m_origins.end()
+        && std::find(to->second.waiting.begin(), to->second.waiting.end(), easy)
+        != to->second.waiting.end();
 }
 
 bool NivraConnectionPool::mayMove(CURL* easy)
@@ -210,6 +274,12 @@ void NivraConnectionPool::dispatch()
 
     // Copied out first: removing handles and the slots' own calls invalidate the messages.
     std::vector<std::pair<quint64, CURLcode>> done;
+    for (CURL* easy : m_refused) {
+        const auto it = m_ids.find(easy);
+        if (it != m_ids.end())
+            done.emplace_back(it->second, CURLE_OUT_OF_MEMORY);
+    }
+    m_refused.clear();
     int left = 0;
     while (m_multi) {
         CURLMsg* message = curl_multi_info_read(m_multi, &left);

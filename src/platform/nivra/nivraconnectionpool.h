@@ -11,6 +11,9 @@
 
 #include <curl/curl.h>
 
+#include <QByteArray>
+
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -25,6 +28,9 @@ public:
     public:
         virtual void emitProgress(quint64 id) = 0;
         virtual void finish(quint64 id, CURLcode result) = 0;
+        // A transfer that waited for its turn has been handed to libcurl: its stall time
+        // begins now.
+        virtual void started(quint64 id) = 0;
 
     protected:
         ~Client() = default;
@@ -45,9 +51,17 @@ public:
     void detach();
 
     // Starts transfer id of owner on the thread's multi handle; false when libcurl refused.
-    bool add(CURL* easy, Client* owner, quint64 id);
-    // Ends the transfer without a report. Other transfers and the pooled connections stay.
+    // origin ("scheme://host:port") counts the transfers under way to one server: beyond
+    // kTransfersPerOrigin the transfer waits, in order, for one of them to end, so that many
+    // jobs at once share a few connections instead of each paying a TLS handshake.
+    bool add(CURL* easy, Client* owner, quint64 id, const QByteArray& origin);
+    // Ends the transfer without a report, or takes it out of the wait. Other transfers and the
+    // pooled connections stay.
     void remove(CURL* easy, quint64 id);
+    // True while the transfer waits for another to the same origin to end: it has sent
+    // nothing yet, and its stall time has not begun.
+    bool isWaiting(CURL* easy) const;
+    static constexpr int kTransfersPerOrigin = 6;
 
     // The thread's transfers move at most kBytesPerPass between two passes of the event loop,
     // whatever the peers' speed: a socket that always holds more would otherwise keep a pass
@@ -92,6 +106,18 @@ private:
     std::vector<CURL*> m_paused;
     std::map<quint64, Client*> m_owners;
     std::map<CURL*, quint64> m_ids;
+    // Per origin: the transfers handed to libcurl, and those waiting for their turn.
+    struct Origin
+    {
+        int running = 0;
+        std::deque<CURL*> waiting;
+    };
+    std::map<QByteArray, Origin> m_origins;
+    std::map<CURL*, QByteArray> m_originOf;
+    // Waiting transfers that libcurl refused when their turn came; reported by dispatch().
+    std::vector<CURL*> m_refused;
+    bool startHandle(CURL* easy);
+    void startWaiting(const QByteArray& origin);
     std::map<curl_socket_t, SocketWatch*> m_sockets;
     std::unique_ptr<NivraTrust> m_trust;
 };

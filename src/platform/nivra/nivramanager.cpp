@@ -408,6 +408,7 @@ public:
     // What the pool hands back after a call into libcurl. Each emission may destroy the
     // manager.
     void emitProgress(quint64 id) override;
+    void started(quint64 id) override;
     void finish(quint64 id, CURLcode result) override;
     void checkStalls();
     void armWatchdog(qint64 ms);
@@ -672,7 +673,10 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         });
         return serial;
     }
-    if (!pool->add(easy, this, t->serial.id()))
+    // The server the transfer's connection goes to: scheme, host and port.
+    const QByteArray origin = scheme.toLatin1() + "://" + qurl.host(QUrl::FullyEncoded).toUtf8()
+        + ':' + QByteArray::number(qurl.port(scheme == QLatin1String("https") ? 443 : 80));
+    if (!pool->add(easy, this, t->serial.id(), origin))
         return NivraSerial();
     const qint64 stallMs = t->stallMs;
     transfers.emplace(serial.id(), std::move(t));
@@ -697,6 +701,13 @@ void NivraManager::Private::armWatchdog(qint64 ms)
     ms = std::max<qint64>(ms, 1);
     if (!watchdog.isActive() || watchdog.remainingTime() > ms)
         watchdog.start(int(std::min<qint64>(ms, std::numeric_limits<int>::max())));
+}
+
+void NivraManager::Private::started(quint64 id)
+{
+    const auto it = transfers.find(id);
+    if (it != transfers.end())
+        it->second->sinceActivity.start();
 }
 
 void NivraManager::Private::emitProgress(quint64 id)
@@ -791,6 +802,9 @@ void NivraManager::Private::checkStalls()
     std::vector<quint64> stalled;
     qint64 next = std::numeric_limits<qint64>::max();
     for (const auto& entry : transfers) {
+        // A transfer waiting for its turn at a busy server has not begun to stall.
+        if (entry.second->easy && pool->isWaiting(entry.second->easy))
+            entry.second->sinceActivity.start();
         const qint64 idle = entry.second->sinceActivity.elapsed();
         if (idle >= entry.second->stallMs)
             stalled.push_back(entry.first);
