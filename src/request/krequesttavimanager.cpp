@@ -509,6 +509,12 @@ bool KRequestTaviManager::checkReplyError(const NivraReply& reply, ST_ReplayData
     record.httpStatus = reply.getHTTPStatusCode();
     record.networkError = reply.getError();
     record.requestInfo = requestInfoOf(reply.getRequest());
+    if (record.networkError == NivraOutOfMemoryError) {
+        // The reply did not fit in memory: no result, as memory running out anywhere else.
+        record.resultCode = ResultOutOfMemory;
+        record.message = reply.getErrorString();
+        return true;
+    }
     if (record.networkError != 0 || (record.httpStatus != 200 && record.httpStatus != 201)) {
         record.message = bodyText(reply.getData());
         return true;
@@ -632,7 +638,8 @@ void KRequestTaviManager::onUploadFinished(const NivraReply& reply)
     if (status == 0 || reply.getError() != NivraNoError) {
         // No HTTP response at all (refused, reset, timed out), or one cut off by a transport
         // error: a storage may answer 200 and reset before it read the body.
-        record.resultCode = ResultNoResult;
+        record.resultCode
+            = reply.getError() == NivraOutOfMemoryError ? ResultOutOfMemory : ResultNoResult;
         record.httpStatus = status;
         record.networkError = reply.getError();
         record.message = bodyText(reply.getData());

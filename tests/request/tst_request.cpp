@@ -265,6 +265,8 @@ private Q_SLOTS:
     void payloadObjectReadsAsItsText_data();
     void payloadObjectReadsAsItsText();
     void repeatedDataKeysKeepNothing();
+    void replyOutOfMemory_data();
+    void replyOutOfMemory();
     void requestBodiesAsQJsonDocumentWritesThem();
 
     // Files.
@@ -1933,6 +1935,53 @@ void TestRequest::pictureCommitReply()
 // Qt 5.15's parser keeps, for good, an object or array that a later repeat of its key replaces:
 // forty such query replies with a large "data" would keep 40 times its size. The record carries
 // the member Qt keeps (the last), and under LeakSanitizer (the sanitizer build) nothing stays.
+void TestRequest::replyOutOfMemory_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("query") << int(Query);
+    QTest::newRow("download") << int(Download);
+    QTest::newRow("upload") << int(Upload);
+}
+
+// A reply that memory ran out for (nivra's NivraOutOfMemoryError) is no result: -5, as memory
+// running out anywhere else, with the client's error and its words.
+void TestRequest::replyOutOfMemory()
+{
+    QFETCH(int, kind);
+    KRequestTaviManager manager(nullptr);
+    setIdentity(manager);
+    acquireToken(manager, m_server, QStringLiteral("tok-m"));
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    ScriptedReply stalled;
+    stalled.action = ScriptedReply::Stall;
+    m_server.enqueue(stalled);
+    const QString url = m_server.origin() + QStringLiteral("/files/big");
+    const NivraSerial sent = kind == Query ? manager.query(QStringLiteral("J-1"))
+        : kind == Download                 ? manager.download(url)
+                                           : manager.upload(url, QJsonObject(), "x");
+    QVERIFY(sent.isValid());
+    QList<ST_ReplayData> records;
+    auto record = [&](const NivraSerial&, const ST_ReplayData& r) { records.append(r); };
+    connect(&manager, &KRequestTaviManager::sigQuery, this, record);
+    connect(&manager, &KRequestTaviManager::sigDownload, this, record);
+    connect(&manager, &KRequestTaviManager::sigUpload, this, record);
+
+    // As nivra hands it over when the body did not fit.
+    NivraReply reply(sent,
+        NivraRequest(QStringLiteral("caller"), QStringLiteral("tag"), QStringLiteral("r"),
+            QUrl(url), NivraMethodGet, QString(), QString(), {}, {}, PriorityNormal));
+    reply.setHTTPStatusCode(200);
+    reply.setError(NivraOutOfMemoryError, QStringLiteral("out of memory while receiving 9 bytes"));
+    QVERIFY(QMetaObject::invokeMethod(
+        &manager, "onRequestFinished", Qt::DirectConnection, Q_ARG(NivraReply, reply)));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(records.first().resultCode, int(ResultOutOfMemory));
+    QCOMPARE(records.first().networkError, int(NivraOutOfMemoryError));
+    QVERIFY(!records.first().data.isValid());
+}
+
 void TestRequest::repeatedDataKeysKeepNothing()
 {
     KRequestTaviManager manager(nullptr);
