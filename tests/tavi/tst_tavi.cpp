@@ -1765,6 +1765,7 @@ void TstTavi::cutRepliesNeverLeak()
 // that must not show anywhere, and every file left in the row's folder.
 //
 // arguments: @dir the row's folder, @doc a fresh document doc.txt in it, @big one of 256 KiB,
+// @huge one of 8 MiB,
 // @pic a picture pic.png,
 // @home a copy of the settings changed by "settings" (then --config-home goes first).
 // settings: "plugins:group/key" or "common:group/key" -> value; "@file" as key replaces the
@@ -1992,11 +1993,13 @@ void TstTavi::everydaySituations_data()
         << "stdin-terminal" << 0 << QStringList { "reading the document from the terminal" }
         << QStringList() << false << QStringList();
 
+    // 8 MiB: the client moves at most 2 MiB a pass, so the bar is drawn in the middle of the
+    // upload, with a rate and the time left, however fast the machine.
     QTest::newRow("progress: upload on a terminal")
-        << QStringList { "translate", "@big", "--text", "-o", "@dir/out.txt" } << ""
+        << QStringList { "translate", "@huge", "--text", "-o", "@dir/out.txt" } << ""
         << QVariantMap() << QJsonArray() << "terminal" << 0
-        << QStringList { "upload ", " left", " of 256.0 KiB" } << QStringList() << false
-        << QStringList { "big.txt", "out.txt=[tavi-cloud EC]" };
+        << QStringList { "upload ", " left", " of 8.0 MiB" } << QStringList() << false
+        << QStringList { "huge.txt", "out.txt=[tavi-cloud EC]" };
     QTest::newRow("progress: --json byte events")
         << QStringList { "--json", "translate", "@big", "--text", "-o", "@dir/out.txt" } << ""
         << QVariantMap() << QJsonArray() << "run" << 0
@@ -2036,9 +2039,17 @@ void TstTavi::everydaySituations()
         if (argument.contains(QLatin1String("@big"))) {
             QVERIFY(writeFile(dir.filePath(QStringLiteral("big.txt")), big));
         }
+        if (argument.contains(QLatin1String("@huge"))) {
+            QByteArray huge;
+            while (huge.size() < 8 * 1024 * 1024) {
+                huge += big;
+            }
+            QVERIFY(writeFile(dir.filePath(QStringLiteral("huge.txt")), huge));
+        }
         argument.replace(QLatin1String("@doc"), dir.filePath(QStringLiteral("doc.txt")))
             .replace(QLatin1String("@pic"), dir.filePath(QStringLiteral("pic.png")))
             .replace(QLatin1String("@big"), dir.filePath(QStringLiteral("big.txt")))
+            .replace(QLatin1String("@huge"), dir.filePath(QStringLiteral("huge.txt")))
             .replace(QLatin1String("@dir"), dir.path());
     }
     if (setup == QLatin1String("fifo")) {
