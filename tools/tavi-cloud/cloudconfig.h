@@ -32,7 +32,9 @@ struct CloudConfig
     int maxTokens = 10000;
     int maxJournalEntries = 100000; // kept in memory for the control endpoint
     int maxStallSeconds = 300;
-    int threads = 128; // per port of the services and the storage: one per open connection
+    // Per port of the services and the storage: one per open connection. A 32-bit process
+    // has room for about 400 threads' stacks at most, less under the address sanitizer.
+    int threads = sizeof(void*) == 4 ? 32 : 128;
     int keepAliveSeconds = 30;
     int ocrTimeoutSeconds = 120;
     int abandonSeconds = 3600; // an unfinished job nobody asked about for this long is dropped
