@@ -183,7 +183,9 @@ private Q_SLOTS:
     void noProgressAfterCancel();
 
 private:
-    TaskParams params(Kind kind, const QString& session = QStringLiteral("sid-1"));
+    // A job of the kind; a picture job of that many pictures, each a file of its own.
+    TaskParams params(
+        Kind kind, const QString& session = QStringLiteral("sid-1"), int pictures = 1);
     bool reach(Service& service, ReceiverRecorder& recorder, Kind kind, State state);
 
     std::unique_ptr<ScriptedCloud> cloud;
@@ -195,7 +197,7 @@ void CloudJobTest::init()
     QVERIFY(cloud->start());
 }
 
-TaskParams CloudJobTest::params(Kind kind, const QString& session)
+TaskParams CloudJobTest::params(Kind kind, const QString& session, int pictures)
 {
     TaskParams job;
     job.callerId = QStringLiteral("caller-1");
@@ -207,7 +209,10 @@ TaskParams CloudJobTest::params(Kind kind, const QString& session)
         job.options.insert(QStringLiteral("fileData"), QByteArray("abc"));
         return job;
     }
-    const FileList files { cloud->writePicture(QStringLiteral("text of the picture")) };
+    FileList files;
+    for (int i = 0; i < pictures; ++i) {
+        files.append(cloud->writePicture(QStringLiteral("text of the picture")));
+    }
     job.options.insert(QStringLiteral("files"), QVariant::fromValue(files));
     return job;
 }
@@ -526,14 +531,7 @@ void CloudJobTest::startAsSoonAsNotRunning()
 
     ReceiverRecorder recorder;
     Service service(kind, &recorder);
-    TaskParams batch = params(kind);
-    if (kind == Picture) {
-        FileList files;
-        for (int i = 0; i < pictures; ++i) {
-            files += fileListFromVariant(params(kind).options.value(QStringLiteral("files")));
-        }
-        batch.options.insert(QStringLiteral("files"), QVariant::fromValue(files));
-    }
+    const TaskParams batch = params(kind, QStringLiteral("sid-1"), pictures);
     constexpr int kJobs = 5;
     int accepted = 0;
     int refused = 0;
@@ -583,14 +581,7 @@ void CloudJobTest::noProgressAfterCancel()
 
     ReceiverRecorder recorder;
     Service service(kind, &recorder);
-    TaskParams job = params(kind);
-    if (kind == Picture) {
-        FileList files;
-        for (int i = 0; i < pictures; ++i) {
-            files += fileListFromVariant(params(kind).options.value(QStringLiteral("files")));
-        }
-        job.options.insert(QStringLiteral("files"), QVariant::fromValue(files));
-    }
+    const TaskParams job = params(kind, QStringLiteral("sid-1"), pictures);
 
     // On the host's receiver: the progress the cancel meets is posted, not yet delivered.
     QueuedCallInterceptor interceptor;
