@@ -74,9 +74,11 @@ void checkRecord(int kind, const NivraReply& reply, const ST_ReplayData& r, cons
         if (r.requestInfo.isValid() || r.data.isValid())
             fail("an upload record with request info or data", kind, r);
         if (status == 0 || error != 0) {
-            if (r.resultCode != -1 || r.httpStatus != status || r.networkError != error
+            // Memory running out is -5, any other failed transfer -1.
+            const int expected = error == NivraOutOfMemoryError ? -5 : -1;
+            if (r.resultCode != expected || r.httpStatus != status || r.networkError != error
                 || r.message != bodyText(body))
-                fail("a failed transfer not reported as -1", kind, r);
+                fail("a failed transfer not reported as -1 (or -5 for memory)", kind, r);
         } else if (status >= 200 && status < 300) {
             if (r.resultCode != 0)
                 fail("a 2xx upload not reported as stored", kind, r);
@@ -90,6 +92,12 @@ void checkRecord(int kind, const NivraReply& reply, const ST_ReplayData& r, cons
     const QJsonObject info = r.requestInfo.toJsonObject();
     if (!info.contains(QStringLiteral("url")) || !info.contains(QStringLiteral("method")))
         fail("no request info", kind, r);
+    if (error == NivraOutOfMemoryError) {
+        // The body did not fit: no result, in the client's words.
+        if (r.resultCode != -5 || r.message != reply.getErrorString() || r.data.isValid())
+            fail("memory running out not reported as -5", kind, r);
+        return;
+    }
     if (error != 0 || (status != 200 && status != 201)) {
         if (r.resultCode != -1 || r.message != bodyText(body) || r.data.isValid())
             fail("an HTTP failure not reported as -1", kind, r);
