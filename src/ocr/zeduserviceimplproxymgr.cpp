@@ -58,10 +58,7 @@ bool ZEduServiceImplProxyMgr::start(const TaskParams& params)
             started = proxy->start(this->params);
         } else {
             queue = files;
-            started = false;
-            while (!started && !queue.isEmpty()) {
-                started = startNext();
-            }
+            started = startQueued();
         }
         if (!started || !batch.begin()) {
             queue.clear();
@@ -92,6 +89,16 @@ bool ZEduServiceImplProxyMgr::startNext()
     notStarted.message
         = QStringLiteral("the picture job for %1 could not be started").arg(pair.first);
     lastNotStarted = true;
+    return false;
+}
+
+bool ZEduServiceImplProxyMgr::startQueued()
+{
+    while (!queue.isEmpty()) {
+        if (startNext()) {
+            return true;
+        }
+    }
     return false;
 }
 
@@ -161,10 +168,8 @@ void ZEduServiceImplProxyMgr::endPicture(const ST_ReplayData& data, JobLifecycle
     }
     // The outcome of a picture that is followed by another stays with the manager; so does a
     // next picture that cannot be started, unless it is the last.
-    while (!queue.isEmpty()) {
-        if (startNext()) {
-            return;
-        }
+    if (startQueued()) {
+        return;
     }
     ST_ReplayData outcome = lastNotStarted ? notStarted : data;
     if (lastNotStarted) {

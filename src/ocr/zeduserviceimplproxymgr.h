@@ -26,6 +26,8 @@ public:
     // Starts the proxy on the first queued pair, alone in the job's "files"; a pair that
     // cannot be started is dropped from the queue and remembered as the batch's last failure.
     bool startNext();
+    // Starts the first queued pair that can be started, dropping those that cannot.
+    bool startQueued();
     // From an accepted start until the batch's terminal call has been posted: also between
     // two pictures, never after a cancel has been answered.
     bool isRunning();

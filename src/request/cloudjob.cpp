@@ -148,7 +148,6 @@ bool CloudJob::start(const TaskParams& params, const UploadFile& file)
         if (!begin(params, file)) {
             return false;
         }
-        m_hashingFile = false;
         const QByteArray& data = m_job.task()->file.data;
         if (data.size() <= kHashAtOnceBytes) {
             return hashedAtStart(SlicedMd5::oneShot(data), data);
@@ -184,15 +183,15 @@ bool CloudJob::startFromFile(const TaskParams& params, const QString& path)
         if (!begin(params, file)) {
             return false;
         }
-        m_hashingFile = true;
+        m_job.task()->readFromFile = true;
         if (source && buffer.size() <= kHashAtOnceBytes) {
             const qint64 read = source->read(buffer.data(), buffer.size());
-            buffer.truncate(int(qMax<qint64>(0, read)));
             if (read < 0) {
                 // Unreadable after all: no bytes, which the upload link refuses.
-                buffer = QByteArray();
+                return hashedAtStart(QString(), QByteArray());
             }
-            return hashedAtStart(read < 0 ? QString() : SlicedMd5::oneShot(buffer), buffer);
+            buffer.truncate(int(read));
+            return hashedAtStart(SlicedMd5::oneShot(buffer), buffer);
         }
         if (source) {
             m_hasher.start(std::move(source), std::move(buffer));
@@ -205,15 +204,22 @@ bool CloudJob::startFromFile(const TaskParams& params, const QString& path)
     });
 }
 
-bool CloudJob::hashedAtStart(const QString& md5, const QByteArray& bytes)
+void CloudJob::keepHash(const QString& md5, const QByteArray& bytes)
 {
     CloudTask* task = m_job.task();
     task->md5 = md5;
     task->hashed = true;
-    if (m_hashingFile) {
+    if (task->readFromFile) {
+        // The bytes read are the file, whatever size it had when it was opened.
         task->file.data = bytes;
         task->file.size = bytes.size();
     }
+}
+
+bool CloudJob::hashedAtStart(const QString& md5, const QByteArray& bytes)
+{
+    keepHash(md5, bytes);
+    CloudTask* task = m_job.task();
     if (task->tokenNeeded) {
         return true;
     }
@@ -235,13 +241,7 @@ void CloudJob::hashed(const QString& md5)
         if (!task || !m_job.acceptsSteps()) {
             return;
         }
-        task->md5 = md5;
-        task->hashed = true;
-        if (m_hashingFile) {
-            // The bytes read are the file, whatever size it had when it was opened.
-            task->file.data = read;
-            task->file.size = read.size();
-        }
+        keepHash(md5, read);
         if (!task->tokenNeeded || task->tokenArrived) {
             sendUploadLink();
         }

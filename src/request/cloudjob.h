@@ -57,6 +57,7 @@ struct CloudTask
     UploadFile file;
     QString md5; // of file.data, once hashed
     bool hashed = false;
+    bool readFromFile = false; // the bytes hashed are the file's, read while hashing
     bool tokenNeeded = false; // the job began with a token request
     bool tokenArrived = false;
     QString jobId;
@@ -126,6 +127,8 @@ private:
     bool begin(const TaskParams& params, UploadFile file);
     bool needsToken(const TaskParams& params) const;
     void hashed(const QString& md5);
+    // The file's digest, and the bytes read for it, kept in the task.
+    void keepHash(const QString& md5, const QByteArray& bytes);
     // The file hashed within start(); false, the job dropped, when the upload link that must
     // follow at once did not go out.
     bool hashedAtStart(const QString& md5, const QByteArray& bytes);
@@ -135,7 +138,6 @@ private:
     CloudJobProfile* const m_profile;
     KRequestTaviManager* m_requests = nullptr;
     SlicedMd5 m_hasher;
-    bool m_hashingFile = false;
     QTimer m_pollTimer;
     TaskJob<CloudTask> m_job;
 };
