@@ -133,7 +133,11 @@ void runThreadJobs(Factory factory, ThreadJobs* jobs, const std::vector<QByteArr
         }
     }
     if (started && remaining > 0) {
-        QTimer::singleShot(600000, &loop, &QEventLoop::quit); // a stuck run still ends
+        // A stuck run still ends; the run's own timer, gone with it (see bench_host).
+        QTimer stuck;
+        stuck.setSingleShot(true);
+        QObject::connect(&stuck, &QTimer::timeout, &loop, &QEventLoop::quit);
+        stuck.start(600000);
         loop.exec();
     }
     for (ITaviService* service : services) {

@@ -88,7 +88,14 @@ bool runJob(ITaviService* service, JobReceiver* receiver, const TaskParams& para
     receiver->failed = false;
     QEventLoop loop;
     QObject::connect(receiver, &JobReceiver::ended_, &loop, &QEventLoop::quit);
-    QTimer::singleShot(600000, &loop, &QEventLoop::quit); // a stuck job still ends
+    // A stuck job still ends. A timer of the job's own, gone with it: Qt 5's
+    // QTimer::singleShot keeps its timer registered until it fires, even once its context is
+    // gone, and every job would leave one more 10-minute timer in the thread's list, which
+    // each later timer start walks (a cost of the host's, not the plug-in's).
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, &loop, &QEventLoop::quit);
+    stuck.start(600000);
     if (!service->start(params)) {
         std::fprintf(stderr, "start refused\n");
         return false;
