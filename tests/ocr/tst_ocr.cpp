@@ -1390,6 +1390,8 @@ void tst_Ocr::replyAfterCancelIsIgnored()
     QVERIFY(proxy.initialize());
     QVERIFY(proxy.start(jobFor({ pair })));
     QVERIFY(cloud->waitFor(ScriptedCloud::Query, 1));
+    // The query goes out as the commit is answered, before the host has been told of it.
+    WAIT_COMPARE(recorder.progress.size(), 4, kJobTimeoutMs);
     auto* manager = proxy.findChild<KRequestTaviManager*>();
     QVERIFY(manager);
     const NivraSerial query = manager->pendingRequests().last().serial;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <vector>
 
@@ -46,8 +47,10 @@ NivraConnectionPool::NivraConnectionPool()
 {
     initCurlOnce();
     m_curlTimer.setSingleShot(true);
-    QObject::connect(&m_curlTimer, &QTimer::timeout, &m_context,
-        [this] { socketAction(CURL_SOCKET_TIMEOUT, 0); });
+    QObject::connect(&m_curlTimer, &QTimer::timeout, &m_context, [this] { timerFired(); });
+    m_nowTimer.setSingleShot(true);
+    m_nowTimer.setInterval(0);
+    QObject::connect(&m_nowTimer, &QTimer::timeout, &m_context, [this] { timerFired(); });
     m_idleTimer.setSingleShot(true);
     QObject::connect(&m_idleTimer, &QTimer::timeout, &m_context, [this] {
         if (m_clients == 0)
@@ -89,8 +92,11 @@ bool NivraConnectionPool::ensureMulti()
 void NivraConnectionPool::closeAll()
 {
     m_curlTimer.stop();
+    m_nowTimer.stop();
+    m_dueNs = -1;
     m_resumeTimer.stop();
     m_paused.clear();
+    m_early.clear();
     // Closing the cached connections calls onSocket, which still finds the table intact.
     if (m_multi)
         curl_multi_cleanup(m_multi);
@@ -132,7 +138,12 @@ bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id, const QByte
     if (to.running >= kTransfersPerOrigin) {
         to.waiting.push_back(easy);
     } else {
-        if (!startHandle(easy)) {
+        // libcurl's "due now" is taken here, by the kick below, rather than by a pass of the
+        // event loop of its own.
+        m_kicking = !m_inCurl;
+        const bool started = startHandle(easy);
+        m_kicking = false;
+        if (!started) {
             if (to.running == 0 && to.waiting.empty())
                 m_origins.erase(origin);
             return false;
@@ -142,14 +153,69 @@ bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id, const QByte
     m_owners[id] = owner;
     m_ids[easy] = id;
     m_originOf[easy] = origin;
+    if (to.waiting.empty() || to.waiting.back() != easy)
+        kick();
     return true;
 }
 
 bool NivraConnectionPool::startHandle(CURL* easy)
 {
-    // Adding only arms the timer (onTimer); the transfer starts from the event loop, so
-    // nothing can be reported before the manager's request() returns.
     return curl_multi_add_handle(m_multi, easy) == CURLM_OK;
+}
+
+void NivraConnectionPool::kick()
+{
+    // The new transfer goes out at once, on a kept connection its request is written now.
+    // Whatever ends meanwhile is only noted: it is reported from the event loop, so nothing
+    // is reported before the manager's request() returns.
+    // Within libcurl (m_kicking was false) the zero timer was armed as usual.
+    if (m_inCurl || m_dueNs < 0 || m_dueNs > steadyNs())
+        return;
+    m_dueNs = -1;
+    m_inCurl = true;
+    int running = 0;
+    curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    m_inCurl = false;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+        if (message->msg == CURLMSG_DONE)
+            m_early.emplace_back(message->easy_handle, message->data.result);
+    }
+    if (!m_early.empty())
+        m_nowTimer.start();
+}
+
+qint64 NivraConnectionPool::steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void NivraConnectionPool::timerFired()
+{
+    // A timer armed for an earlier deadline than libcurl's present one fires early: it is
+    // armed again for what is left. One for a deadline libcurl dropped does nothing.
+    if (m_dueNs < 0) {
+        if (!m_early.empty() || !m_refused.empty())
+            dispatch();
+        return;
+    }
+    const qint64 left = m_dueNs - steadyNs();
+    if (left > 0) {
+        armFor(left);
+        return;
+    }
+    m_dueNs = -1;
+    socketAction(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void NivraConnectionPool::armFor(qint64 leftNs)
+{
+    const qint64 ms
+        = std::min<qint64>((leftNs + 999999) / 1000000, std::numeric_limits<int>::max());
+    m_curlTimer.start(int(ms));
+    m_armedNs = steadyNs() + ms * 1000000;
 }
 
 void NivraConnectionPool::remove(CURL* easy, quint64 id)
@@ -158,6 +224,9 @@ void NivraConnectionPool::remove(CURL* easy, quint64 id)
         return;
     m_owners.erase(id);
     m_paused.erase(std::remove(m_paused.begin(), m_paused.end(), easy), m_paused.end());
+    m_early.erase(std::remove_if(m_early.begin(), m_early.end(),
+                      [easy](const std::pair<CURL*, CURLcode>& e) { return e.first == easy; }),
+        m_early.end());
     const auto origin = m_originOf.find(easy);
     const QByteArray key = origin->second;
     m_originOf.erase(origin);
@@ -234,7 +303,9 @@ void NivraConnectionPool::resumePaused()
         const quint64 id = it->second;
         // Hands over what libcurl held back, then lets the transfer read and send again. A
         // failure there is not noted by libcurl, so the transfer ends here.
+        m_inCurl = true;
         const CURLcode result = curl_easy_pause(easy, CURLPAUSE_CONT);
+        m_inCurl = false;
         if (result != CURLE_OK) {
             const auto owner = m_owners.find(id);
             if (owner != m_owners.end())
@@ -254,7 +325,9 @@ NivraTrust& NivraConnectionPool::trust()
 void NivraConnectionPool::socketAction(curl_socket_t socket, int events)
 {
     int running = 0;
+    m_inCurl = true;
     curl_multi_socket_action(m_multi, socket, events, &running);
+    m_inCurl = false;
     dispatch();
 }
 
@@ -280,6 +353,12 @@ void NivraConnectionPool::dispatch()
             done.emplace_back(it->second, CURLE_OUT_OF_MEMORY);
     }
     m_refused.clear();
+    for (const auto& early : m_early) {
+        const auto it = m_ids.find(early.first);
+        if (it != m_ids.end())
+            done.emplace_back(it->second, early.second);
+    }
+    m_early.clear();
     int left = 0;
     while (m_multi) {
         CURLMsg* message = curl_multi_info_read(m_multi, &left);
@@ -392,10 +471,22 @@ int NivraConnectionPool::onCloseSocket(void* clientp, curl_socket_t socket)
 
 int NivraConnectionPool::onTimer(CURLM*, long timeoutMs, void* userp)
 {
+    // libcurl moves its deadline two or three times a request (due now, a minute away, none);
+    // restarting a timer each time costs more than the request's own work. So the deadline is
+    // kept here, and a timer is armed again only for a deadline earlier than the one it is
+    // armed for; a timer for a dropped or later deadline fires to no effect or is armed anew.
     auto* self = static_cast<NivraConnectionPool*>(userp);
-    if (timeoutMs < 0)
-        self->m_curlTimer.stop();
-    else
-        self->m_curlTimer.start(int(std::min<long>(timeoutMs, std::numeric_limits<int>::max())));
+    if (timeoutMs < 0) {
+        self->m_dueNs = -1;
+        return 0;
+    }
+    const qint64 now = steadyNs();
+    self->m_dueNs = now + qint64(timeoutMs) * 1000000;
+    if (timeoutMs == 0) {
+        if (!self->m_kicking && !self->m_nowTimer.isActive())
+            self->m_nowTimer.start();
+    } else if (!self->m_curlTimer.isActive() || self->m_armedNs > self->m_dueNs) {
+        self->armFor(self->m_dueNs - now);
+    }
     return 0;
 }

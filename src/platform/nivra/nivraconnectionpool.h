@@ -84,6 +84,10 @@ private:
     bool ensureMulti();
     void closeAll();
     void socketAction(curl_socket_t socket, int events);
+    void kick();
+    void timerFired();
+    void armFor(qint64 leftNs);
+    static qint64 steadyNs();
     void dispatch();
     void resumePaused();
 
@@ -99,7 +103,18 @@ private:
     int m_clients = 0;
     // Parent and connection context of the socket notifiers.
     QObject m_context;
+    // libcurl's deadline (steady clock, ns; -1: none), the one m_curlTimer is armed for, and
+    // a zero timer for "due now".
+    qint64 m_dueNs = -1;
+    qint64 m_armedNs = -1;
     QTimer m_curlTimer;
+    QTimer m_nowTimer;
+    // Inside a call into libcurl, which may not be entered again; adding a transfer that is
+    // started at once.
+    bool m_inCurl = false;
+    bool m_kicking = false;
+    // Transfers that ended during a kick, reported by the next dispatch().
+    std::vector<std::pair<CURL*, CURLcode>> m_early;
     QTimer m_idleTimer;
     QTimer m_resumeTimer;
     qint64 m_movedBytes = 0;

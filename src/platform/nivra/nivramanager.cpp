@@ -691,8 +691,6 @@ bool NivraManager::Private::abort(const NivraSerial& serial)
         return false;
     pool->remove(it->second->easy, it->first);
     transfers.erase(it);
-    if (transfers.empty())
-        watchdog.stop();
     return true;
 }
 
@@ -831,9 +829,9 @@ NivraReply NivraManager::Private::take(quint64 id, NivraError error, const QStri
 {
     const auto it = transfers.find(id);
     std::unique_ptr<NivraTransfer> t = std::move(it->second);
+    // The watchdog is left to fire (to no effect when nothing is under way): stopping it after
+    // every reply and starting it for the next request cost two timer changes a request.
     transfers.erase(it);
-    if (transfers.empty())
-        watchdog.stop();
 
     NivraReply reply(t->serial, t->request);
     long status = 0;
