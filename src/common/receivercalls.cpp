@@ -6,6 +6,31 @@
 
 namespace receivercalls {
 
+namespace {
+
+// Calls the receiver's onProgress(int) on this thread. The method is looked up once per class
+// and thread, not by its name at every call; a receiver without it is called by name, which
+// warns as it always did.
+void callProgress(QObject* receiver, int progress)
+{
+    thread_local const QMetaObject* lastClass = nullptr;
+    thread_local int lastIndex = -1;
+    const QMetaObject* metaObject = receiver->metaObject();
+    if (metaObject != lastClass) {
+        lastIndex = metaObject->indexOfMethod("onProgress(int)");
+        lastClass = metaObject;
+    }
+    if (lastIndex < 0) {
+        QMetaObject::invokeMethod(
+            receiver, "onProgress", Qt::DirectConnection, Q_ARG(int, progress));
+        return;
+    }
+    void* arguments[] = { nullptr, &progress };
+    QMetaObject::metacall(receiver, QMetaObject::InvokeMetaMethod, lastIndex, arguments);
+}
+
+} // namespace
+
 void postProgress(QObject* receiver, int progress, std::shared_ptr<const std::atomic<bool>> open)
 {
     if (!receiver) {
@@ -23,8 +48,7 @@ void postProgress(QObject* receiver, int progress, std::shared_ptr<const std::at
         receiver,
         [receiver, progress, open = std::move(open)] {
             if (open->load()) {
-                QMetaObject::invokeMethod(
-                    receiver, "onProgress", Qt::DirectConnection, Q_ARG(int, progress));
+                callProgress(receiver, progress);
             }
         },
         Qt::QueuedConnection);

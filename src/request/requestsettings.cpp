@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QMutex>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
@@ -228,6 +230,50 @@ Snapshot readFile(const QByteArray& path, const FileStamp& seen)
 
 #endif
 
+// Where the settings file `name` is, as the settings classes would find it now, and its name
+// for the system calls. Where the folder follows from the environment alone (the two variables
+// and the test mode that QStandardPaths reads it from), it is worked out again only when one of
+// those changed: asked of QStandardPaths, it cost as much as the rest of the look together.
+struct SettingsPath
+{
+    QString path;
+    QByteArray native;
+};
+
+SettingsPath settingsPath(const QString& name)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+    struct Kept
+    {
+        QString name;
+        QByteArray configHome;
+        QByteArray home;
+        bool testMode = false;
+        SettingsPath where;
+    };
+    thread_local std::vector<Kept> kept;
+    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray home = qgetenv("HOME");
+    const bool testMode = QStandardPaths::isTestModeEnabled();
+    for (const Kept& k : kept) {
+        if (k.name == name && k.configHome == configHome && k.home == home
+            && k.testMode == testMode) {
+            return k.where;
+        }
+    }
+    const QString path = mavlite::settingsFile(QSettings::UserScope, name);
+    SettingsPath where { path, QFile::encodeName(path) };
+    kept.erase(
+        std::remove_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.name == name; }),
+        kept.end());
+    kept.push_back(Kept { name, configHome, home, testMode, where });
+    return where;
+#else
+    const QString path = mavlite::settingsFile(QSettings::UserScope, name);
+    return { path, QFile::encodeName(path) };
+#endif
+}
+
 // The values of one settings file, kept for as long as its stamp stays the same. Services on
 // several threads share it: a look takes the lock once, and the values go out by reference
 // count, so a request keeps the version it started with while another thread replaces it.
@@ -241,8 +287,9 @@ public:
     std::shared_ptr<const Values> current()
     {
         // The path is asked for every time: the environment it comes from may change.
-        const QString path = mavlite::settingsFile(QSettings::UserScope, m_name);
-        const QByteArray nativePath = QFile::encodeName(path);
+        const SettingsPath where = settingsPath(m_name);
+        const QString& path = where.path;
+        const QByteArray& nativePath = where.native;
         const FileStamp stamp = lookAt(nativePath);
 
         QMutexLocker locker(&m_mutex);
