@@ -11,12 +11,17 @@
 // ($XDG_CONFIG_HOME/mavlite/plugins.ini and common.ini). A warm-up job first, then N jobs,
 // each with a document of its own; prints the process's CPU time per job (user + system) and
 // the wall time per job, like bench_host cpu.
+//   bench_bare --download URL
+// The floor for a download kept in memory, as the plug-in keeps a result: one GET into a
+// buffer of the announced length (plain http, libcurl's 256 KiB receive buffer, as nivra's);
+// prints the bytes received.
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,8 +326,66 @@ std::string uniqueDocument(size_t bytes)
 
 } // namespace
 
+// The bytes of a download, in memory.
+struct Received
+{
+    CURL* easy = nullptr;
+    char* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+};
+
+size_t keep(char* data, size_t size, size_t count, void* userp)
+{
+    auto* r = static_cast<Received*>(userp);
+    const size_t bytes = size * count;
+    if (!r->data) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        r->capacity = length > 0 ? size_t(length) : bytes;
+        r->data = static_cast<char*>(std::malloc(r->capacity));
+    }
+    if (r->size + bytes > r->capacity) {
+        r->capacity = std::max(r->capacity * 2, r->size + bytes);
+        r->data = static_cast<char*>(std::realloc(r->data, r->capacity));
+    }
+    if (!r->data) {
+        return 0;
+    }
+    std::memcpy(r->data + r->size, data, bytes);
+    r->size += bytes;
+    return bytes;
+}
+
+int download(const char* url)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    Received received;
+    received.easy = curl_easy_init();
+    curl_easy_setopt(received.easy, CURLOPT_URL, url);
+    curl_easy_setopt(received.easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(received.easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(received.easy, CURLOPT_WRITEFUNCTION, &keep);
+    curl_easy_setopt(received.easy, CURLOPT_WRITEDATA, &received);
+    const CURLcode result = curl_easy_perform(received.easy);
+    long status = 0;
+    curl_easy_getinfo(received.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(received.easy);
+    std::free(received.data);
+    if (result != CURLE_OK || status != 200) {
+        std::fprintf(stderr, "bench_bare: download failed: %s, HTTP %ld\n",
+            curl_easy_strerror(result), status);
+        return 1;
+    }
+    std::printf("bytes=%zu\n", received.size);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--download") == 0) {
+        return download(argv[2]);
+    }
     int jobs = 200;
     size_t bytes = 1024;
     bool tokenPerJob = false;

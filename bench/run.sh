@@ -305,7 +305,7 @@ if wanted 4; then
         result=$((bytes + 16))
         fast_rules "$work/rules.json" 1 yes "$result"
         cloud --rules "$work/rules.json" --steps 1
-        up=() down=() up_headroom=() down_headroom=()
+        up=() down=() down_kept=() up_headroom=() down_headroom=()
         tavi_up_room=() curl_up_room=() tavi_down_room=() curl_down_room=()
         for r in $(seq 1 "$runs"); do
             # The plug-in: a whole job through tavi, its PUT and GET timed at the sink.
@@ -331,8 +331,16 @@ if wanted 4; then
             read -r curl_down curl_down_us curl_down_cpu <<<"$(sink_entry "$mark" GET)"
             [ "${curl_up:-0}" -eq "$bytes" ] && [ "${curl_down:-0}" -eq "$result" ] \
                 || fail "the sink shows no upload of $bytes and download of $result bytes by curl"
+            # The bare libcurl client, keeping the body in memory as the plug-in must.
+            mark=$(sink_lines)
+            kept=$(pin1 "$bin/bench_bare" --download "http://127.0.0.1:$sink_port/body/$result") \
+                || fail "bench_bare --download failed"
+            read -r bare_down bare_down_us _ <<<"$(sink_entry "$mark" GET)"
+            [ "${bare_down:-0}" -eq "$result" ] && [ "$(value "$kept" bytes)" = "$result" ] \
+                || fail "the sink shows no download of $result bytes by bench_bare"
             up+=("$(fmt "$curl_up_us / $tavi_up_us" 4)")
             down+=("$(fmt "$curl_down_us / $tavi_down_us" 4)")
+            down_kept+=("$(fmt "$bare_down_us / $tavi_down_us" 4)")
             # The sink's own rate (bytes per second of its own CPU time: what it could move if
             # it never waited) over the client's rate (bytes per second of wall time), the lower
             # of the two clients', each way.
@@ -342,7 +350,7 @@ if wanted 4; then
             down_headroom+=("$(awk "BEGIN { a = $tavi_down_us / $tavi_down_cpu; b = $curl_down_us / $curl_down_cpu; printf \"%.3f\", a < b ? a : b }")")
             rate() { fmt "$1 / $2" 0; }
             echo "  $mb MiB run $r: upload tavi $(rate "$bytes" "$tavi_up_us") MB/s, curl $(rate "$bytes" "$curl_up_us") MB/s;" \
-                "download tavi $(rate "$result" "$tavi_down_us") MB/s, curl $(rate "$result" "$curl_down_us") MB/s;" \
+                "download tavi $(rate "$result" "$tavi_down_us") MB/s, curl $(rate "$result" "$curl_down_us") MB/s, bare into memory $(rate "$result" "$bare_down_us") MB/s;" \
                 "sink's own rate $(rate "$bytes" "$tavi_up_cpu")/$(rate "$bytes" "$curl_up_cpu") MB/s up, $(rate "$result" "$tavi_down_cpu")/$(rate "$result" "$curl_down_cpu") MB/s down"
         done
         stop_cloud
@@ -350,7 +358,9 @@ if wanted 4; then
         row "upload $mb MiB, fast sink" "tavi / curl -T throughput" "×" "$(stats "${up[@]}")" ge 0.9 \
             "PUT body, head to last byte, timed at the sink"
         row "download $mb MiB, fast source" "tavi / curl -o null device throughput" "×" "$(stats "${down[@]}")" ge 0.9 \
-            "GET body written at once, timed at the source to the last byte acknowledged; $null_note"
+            "GET body written at once, timed at the source to the last byte acknowledged; $null_note; curl reuses one buffer, the plug-in must hand the whole result over in memory, and mapping fresh memory alone costs more here than curl's whole transfer (docs/testing.md)"
+        row "download $mb MiB, fast source, kept in memory" "tavi / bare libcurl into memory" "×" "$(stats "${down_kept[@]}")" ge 0.9 \
+            "the same GET by bench_bare --download, into a buffer of the announced length: the floor for a result held in memory"
         row "the sink is not the bound, upload $mb MiB" "sink's own rate / the client's" "×" \
             "$(stats "${up_headroom[@]}")" ge 2 \
             "own rate: bytes per second of the sink's CPU time; against tavi $(spread 2 "${tavi_up_room[@]}")×, curl $(spread 2 "${curl_up_room[@]}")×"
