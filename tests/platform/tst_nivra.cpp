@@ -183,6 +183,7 @@ private Q_SLOTS:
     void contentTypeRule();
     void refused_data();
     void refused();
+    void endedAsItStartsBesideAHeldOne();
     void loopbackHttpAccepted_data();
     void loopbackHttpAccepted();
     void loopbackNeverThroughProxy();
@@ -1080,6 +1081,34 @@ void TestNivra::idleConnectionClosedByPeer()
     QCOMPARE(recorder.finished.last().getError(), NivraNoError);
     QCOMPARE(barrier.connectionCount(), 1);
     QVERIFY2(passes < 50, qPrintable(QString::number(passes)));
+}
+
+void TestNivra::endedAsItStartsBesideAHeldOne()
+{
+    TestServer held;
+    QVERIFY(held.start());
+    ScriptedReply stall;
+    stall.action = ScriptedReply::Stall;
+    held.enqueue(stall);
+    TestServer gone;
+    QVERIFY(gone.start());
+    const QString goneOrigin = gone.origin();
+    gone.stop(); // the port is free now: the connection is refused
+
+    NivraManager manager;
+    Recorder recorder(&manager);
+    const NivraSerial waiting = recorder.send(makeRequest(held.origin() + "/held"));
+    QVERIFY(waiting.isValid());
+    QVERIFY(held.waitForRequests(1));
+    // libcurl's next deadline is the held transfer's, a minute away; a transfer that ends as
+    // it is started is still reported at once, from the event loop.
+    const NivraSerial refused = recorder.send(makeRequest(goneOrigin + "/refused"));
+    QVERIFY(refused.isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.finished.size(), 1, 10000);
+    QVERIFY(!recorder.finishedInsideRequest);
+    QCOMPARE(recorder.finished.first().getSerial(), refused);
+    QVERIFY(recorder.finished.first().getError() != NivraNoError);
+    QVERIFY(manager.abort(waiting));
 }
 
 void TestNivra::connectionsSharedOnAThread_data()

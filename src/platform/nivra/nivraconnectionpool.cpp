@@ -195,19 +195,17 @@ qint64 NivraConnectionPool::steadyNs()
 void NivraConnectionPool::timerFired()
 {
     // A timer armed for an earlier deadline than libcurl's present one fires early: it is
-    // armed again for what is left. One for a deadline libcurl dropped does nothing.
-    if (m_dueNs < 0) {
-        if (!m_early.empty() || !m_refused.empty())
-            dispatch();
+    // armed again for what is left. One for a deadline libcurl dropped does nothing, but for
+    // reporting what ended during a kick.
+    if (m_dueNs >= 0 && m_dueNs <= steadyNs()) {
+        m_dueNs = -1;
+        socketAction(CURL_SOCKET_TIMEOUT, 0);
         return;
     }
-    const qint64 left = m_dueNs - steadyNs();
-    if (left > 0) {
-        armFor(left);
-        return;
-    }
-    m_dueNs = -1;
-    socketAction(CURL_SOCKET_TIMEOUT, 0);
+    if (m_dueNs >= 0 && (!m_curlTimer.isActive() || m_armedNs > m_dueNs))
+        armFor(m_dueNs - steadyNs());
+    if (!m_early.empty() || !m_refused.empty())
+        dispatch();
 }
 
 void NivraConnectionPool::armFor(qint64 leftNs)
