@@ -3,22 +3,29 @@
 #include "largebuffers.h"
 
 #include <QMetaObject>
+#include <QMutex>
 
 namespace receivercalls {
 
 namespace {
 
-// Calls the receiver's onProgress(int) on this thread. The method is looked up once per class
-// and thread, not by its name at every call; a receiver without it is called by name, which
+// Calls the receiver's onProgress(int) on this thread. The method is looked up once per class,
+// not by its name at every call; a receiver without it is called by name, which
 // warns as it always did.
 void callProgress(QObject* receiver, int progress)
 {
-    thread_local const QMetaObject* lastClass = nullptr;
-    thread_local int lastIndex = -1;
+    static QMutex mutex;
+    static const QMetaObject* lastClass = nullptr;
+    static int lastIndexOfClass = -1;
     const QMetaObject* metaObject = receiver->metaObject();
-    if (metaObject != lastClass) {
-        lastIndex = metaObject->indexOfMethod("onProgress(int)");
-        lastClass = metaObject;
+    int lastIndex;
+    {
+        QMutexLocker lock(&mutex);
+        if (metaObject != lastClass) {
+            lastIndexOfClass = metaObject->indexOfMethod("onProgress(int)");
+            lastClass = metaObject;
+        }
+        lastIndex = lastIndexOfClass;
     }
     if (lastIndex < 0) {
         QMetaObject::invokeMethod(

@@ -251,10 +251,14 @@ SettingsPath settingsPath(const QString& name)
         bool testMode = false;
         SettingsPath where;
     };
-    thread_local std::vector<Kept> kept;
+    // Shared by the threads, under a lock: a thread_local with a destructor in a plug-in
+    // makes LeakSanitizer's tracer crash as the host exits.
+    static QMutex mutex;
+    static std::vector<Kept> kept;
     const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
     const QByteArray home = qgetenv("HOME");
     const bool testMode = QStandardPaths::isTestModeEnabled();
+    QMutexLocker lock(&mutex);
     for (const Kept& k : kept) {
         if (k.name == name && k.configHome == configHome && k.home == home
             && k.testMode == testMode) {
