@@ -243,14 +243,17 @@ bool grow(Transfer* t, qint64 bytes, Allocate allocate)
     }
 }
 
-// Maps the memory that the next few MiB of a large body will be written to in one call. Left
+// Maps the memory that the next 2 MiB of a large body will be written to in one call. Left
 // to page faults, one for every 4 KiB written, mapping it is most of what receiving from a
 // fast peer costs: in one call it took a fifth less CPU per byte. *mapped is how far from the
 // buffer's start the memory is mapped; the buffer may move as it grows, which keeps it so.
 void prefault(const QByteArray& buffer, qint64 until, qint64* mapped)
 {
 #if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE)
-    constexpr qint64 ahead = 8 * 1024 * 1024;
+    // As much as one pass of the loop moves (kBytesPerPass): memory the kernel must first get
+    // back from the machine it runs on was seen mapping at a third of a GB/s, and 8 MiB at a
+    // time held single passes for 40 ms.
+    constexpr qint64 ahead = NivraConnectionPool::kBytesPerPass;
     if (until <= *mapped || buffer.capacity() < ahead)
         return;
     static const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
