@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
@@ -230,53 +229,56 @@ Snapshot readFile(const QByteArray& path, const FileStamp& seen)
 
 #endif
 
-// Where the settings file `name` is, as the settings classes would find it now, and its name
-// for the system calls. Where the folder follows from the environment alone (the two variables
-// and the test mode that QStandardPaths reads it from), it is worked out again only when one of
-// those changed: asked of QStandardPaths, it cost as much as the rest of the look together.
-struct SettingsPath
+// Where one settings file is, as the settings classes would find it now, and its name for the
+// system calls. Where the folder follows from the environment alone (the two variables and the
+// test mode that QStandardPaths reads it from), it is worked out again only when one of those
+// changed: asked of QStandardPaths, it cost as much as the rest of the look together.
+class SettingsLocation
 {
-    QString path;
-    QByteArray native;
-};
-
-SettingsPath settingsPath(const QString& name)
-{
-#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
-    struct Kept
+public:
+    struct Where
     {
-        QString name;
-        QByteArray configHome;
-        QByteArray home;
-        bool testMode = false;
-        SettingsPath where;
+        QString path;
+        QByteArray native;
     };
-    // Shared by the threads, under a lock: a thread_local with a destructor in a plug-in
-    // makes LeakSanitizer's tracer crash as the host exits.
-    static QMutex mutex;
-    static std::vector<Kept> kept;
-    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
-    const QByteArray home = qgetenv("HOME");
-    const bool testMode = QStandardPaths::isTestModeEnabled();
-    QMutexLocker lock(&mutex);
-    for (const Kept& k : kept) {
-        if (k.name == name && k.configHome == configHome && k.home == home
-            && k.testMode == testMode) {
-            return k.where;
+
+    explicit SettingsLocation(const QString& name) : m_name(name) { }
+
+    Where current()
+    {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
+        const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+        const QByteArray home = qgetenv("HOME");
+        const bool testMode = QStandardPaths::isTestModeEnabled();
+        QMutexLocker lock(&m_mutex);
+        if (!m_known || configHome != m_configHome || home != m_home || testMode != m_testMode) {
+            m_where = find();
+            m_configHome = configHome;
+            m_home = home;
+            m_testMode = testMode;
+            m_known = true;
         }
-    }
-    const QString path = mavlite::settingsFile(QSettings::UserScope, name);
-    SettingsPath where { path, QFile::encodeName(path) };
-    kept.erase(
-        std::remove_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.name == name; }),
-        kept.end());
-    kept.push_back(Kept { name, configHome, home, testMode, where });
-    return where;
+        return m_where;
 #else
-    const QString path = mavlite::settingsFile(QSettings::UserScope, name);
-    return { path, QFile::encodeName(path) };
+        return find();
 #endif
-}
+    }
+
+private:
+    Where find() const
+    {
+        const QString path = mavlite::settingsFile(QSettings::UserScope, m_name);
+        return { path, QFile::encodeName(path) };
+    }
+
+    const QString m_name;
+    QMutex m_mutex;
+    bool m_known = false;
+    QByteArray m_configHome;
+    QByteArray m_home;
+    bool m_testMode = false;
+    Where m_where;
+};
 
 // The values of one settings file, kept for as long as its stamp stays the same. Services on
 // several threads share it: a look takes the lock once, and the values go out by reference
@@ -286,12 +288,13 @@ template <typename Values> class SettingsFileCache
 public:
     using Extract = Values (*)(QSettings&);
 
-    SettingsFileCache(const QString& name, Extract extract) : m_name(name), m_extract(extract) { }
+    SettingsFileCache(const QString& name, Extract extract) : m_location(name), m_extract(extract)
+    { }
 
     std::shared_ptr<const Values> current()
     {
         // The path is asked for every time: the environment it comes from may change.
-        const SettingsPath where = settingsPath(m_name);
+        const SettingsLocation::Where where = m_location.current();
         const QString& path = where.path;
         const QByteArray& nativePath = where.native;
         const FileStamp stamp = lookAt(nativePath);
@@ -332,7 +335,7 @@ private:
         return m_extract(settings);
     }
 
-    const QString m_name;
+    SettingsLocation m_location;
     const Extract m_extract;
     QMutex m_mutex;
     QString m_path;

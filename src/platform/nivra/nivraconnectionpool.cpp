@@ -96,7 +96,7 @@ void NivraConnectionPool::closeAll()
     m_dueNs = -1;
     m_resumeTimer.stop();
     m_paused.clear();
-    m_early.clear();
+    m_ended.clear();
     // Closing the cached connections calls onSocket, which still finds the table intact.
     if (m_multi)
         curl_multi_cleanup(m_multi);
@@ -135,6 +135,7 @@ bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id, const QByte
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &NivraConnectionPool::onCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     Origin& to = m_origins[origin];
+    bool startNow = false;
     if (to.running >= kTransfersPerOrigin) {
         to.waiting.push_back(easy);
     } else {
@@ -149,11 +150,12 @@ bool NivraConnectionPool::add(CURL* easy, Client* owner, quint64 id, const QByte
             return false;
         }
         ++to.running;
+        startNow = true;
     }
     m_owners[id] = owner;
     m_ids[easy] = id;
     m_originOf[easy] = origin;
-    if (to.waiting.empty() || to.waiting.back() != easy)
+    if (startNow)
         kick();
     return true;
 }
@@ -176,13 +178,21 @@ void NivraConnectionPool::kick()
     int running = 0;
     curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
     m_inCurl = false;
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
-        if (message->msg == CURLMSG_DONE)
-            m_early.emplace_back(message->easy_handle, message->data.result);
-    }
-    if (!m_early.empty())
+    collectEnded();
+    if (!m_ended.empty())
         m_nowTimer.start();
+}
+
+void NivraConnectionPool::collectEnded()
+{
+    int left = 0;
+    while (m_multi) {
+        CURLMsg* message = curl_multi_info_read(m_multi, &left);
+        if (!message)
+            break;
+        if (message->msg == CURLMSG_DONE)
+            m_ended.emplace_back(message->easy_handle, message->data.result);
+    }
 }
 
 qint64 NivraConnectionPool::steadyNs()
@@ -204,7 +214,7 @@ void NivraConnectionPool::timerFired()
     }
     if (m_dueNs >= 0 && (!m_curlTimer.isActive() || m_armedNs > m_dueNs))
         armFor(m_dueNs - steadyNs());
-    if (!m_early.empty() || !m_refused.empty())
+    if (!m_ended.empty())
         dispatch();
 }
 
@@ -222,9 +232,9 @@ void NivraConnectionPool::remove(CURL* easy, quint64 id)
         return;
     m_owners.erase(id);
     m_paused.erase(std::remove(m_paused.begin(), m_paused.end(), easy), m_paused.end());
-    m_early.erase(std::remove_if(m_early.begin(), m_early.end(),
+    m_ended.erase(std::remove_if(m_ended.begin(), m_ended.end(),
                       [easy](const std::pair<CURL*, CURLcode>& e) { return e.first == easy; }),
-        m_early.end());
+        m_ended.end());
     const auto origin = m_originOf.find(easy);
     const QByteArray key = origin->second;
     m_originOf.erase(origin);
@@ -261,7 +271,7 @@ void NivraConnectionPool::startWaiting(const QByteArray& origin)
         if (owner != m_owners.end()) {
             // Counted as running so that its removal from the report keeps the count right.
             ++to.running;
-            m_refused.push_back(easy);
+            m_ended.emplace_back(easy, CURLE_OUT_OF_MEMORY);
         }
     }
 }
@@ -344,30 +354,14 @@ void NivraConnectionPool::dispatch()
     }
 
     // Copied out first: removing handles and the slots' own calls invalidate the messages.
+    collectEnded();
     std::vector<std::pair<quint64, CURLcode>> done;
-    for (CURL* easy : m_refused) {
-        const auto it = m_ids.find(easy);
+    for (const auto& ended : m_ended) {
+        const auto it = m_ids.find(ended.first);
         if (it != m_ids.end())
-            done.emplace_back(it->second, CURLE_OUT_OF_MEMORY);
+            done.emplace_back(it->second, ended.second);
     }
-    m_refused.clear();
-    for (const auto& early : m_early) {
-        const auto it = m_ids.find(early.first);
-        if (it != m_ids.end())
-            done.emplace_back(it->second, early.second);
-    }
-    m_early.clear();
-    int left = 0;
-    while (m_multi) {
-        CURLMsg* message = curl_multi_info_read(m_multi, &left);
-        if (!message)
-            break;
-        if (message->msg != CURLMSG_DONE)
-            continue;
-        const auto it = m_ids.find(message->easy_handle);
-        if (it != m_ids.end())
-            done.emplace_back(it->second, message->data.result);
-    }
+    m_ended.clear();
     for (const auto& entry : done) {
         const auto it = m_owners.find(entry.first);
         if (it != m_owners.end())

@@ -85,6 +85,8 @@ private:
     void closeAll();
     void socketAction(curl_socket_t socket, int events);
     void kick();
+    // libcurl's finished transfers, appended to m_ended.
+    void collectEnded();
     void timerFired();
     void armFor(qint64 leftNs);
     static qint64 steadyNs();
@@ -113,8 +115,10 @@ private:
     // started at once.
     bool m_inCurl = false;
     bool m_kicking = false;
-    // Transfers that ended during a kick, reported by the next dispatch().
-    std::vector<std::pair<CURL*, CURLcode>> m_early;
+    // Transfers that ended outside a dispatch(): during a kick, or refused by libcurl when
+    // their turn came (reported as out of memory). The next dispatch() reports them, in order,
+    // before what libcurl tells it.
+    std::vector<std::pair<CURL*, CURLcode>> m_ended;
     QTimer m_idleTimer;
     QTimer m_resumeTimer;
     qint64 m_movedBytes = 0;
@@ -129,8 +133,6 @@ private:
     };
     std::map<QByteArray, Origin> m_origins;
     std::map<CURL*, QByteArray> m_originOf;
-    // Waiting transfers that libcurl refused when their turn came; reported by dispatch().
-    std::vector<CURL*> m_refused;
     bool startHandle(CURL* easy);
     void startWaiting(const QByteArray& origin);
     std::map<curl_socket_t, SocketWatch*> m_sockets;
