@@ -288,6 +288,26 @@ void KRequestTaviManager::addSessionCookie(QVariantMap& headers)
     headers.insert(QStringLiteral("cookie"), QStringLiteral("ravu_sid=%1").arg(m_sessionId));
 }
 
+QUrl KRequestTaviManager::serviceUrlOf(const QString& path)
+{
+    // Read once for each address: the base URL is the setting's, and each request sends to
+    // one of a few paths.
+    const QString base = baseUrl();
+    for (auto it = m_serviceUrls.begin(); it != m_serviceUrls.end(); ++it) {
+        if (it->path == path && it->base == base) {
+            std::rotate(m_serviceUrls.begin(), it, it + 1);
+            return m_serviceUrls.front().url;
+        }
+    }
+    constexpr std::size_t kKept = 8;
+    if (m_serviceUrls.size() == kKept) {
+        m_serviceUrls.pop_back();
+    }
+    m_serviceUrls.insert(m_serviceUrls.begin(),
+        KeptServiceUrl { base, path, QUrl(serviceUrl(base, path), QUrl::TolerantMode) });
+    return m_serviceUrls.front().url;
+}
+
 NivraSerial KRequestTaviManager::sendRequest(const QString& name, const QString& path,
     NivraMethod method, const QVariantMap& headers, const QVariantMap& params)
 {
@@ -295,7 +315,7 @@ NivraSerial KRequestTaviManager::sendRequest(const QString& name, const QString&
     if (!hasKeyPair()) {
         return NivraSerial();
     }
-    const QUrl url(serviceUrl(baseUrl(), path), QUrl::TolerantMode);
+    const QUrl url = serviceUrlOf(path);
     NivraRequest request(
         m_callerId, m_callerTag, name, url, method, kJson, QString(), headers, params, kPriority);
     request.setSettings(settings->common().client);
@@ -310,7 +330,7 @@ NivraSerial KRequestTaviManager::sendRequestWithBody(const QString& name, const 
     if (!hasKeyPair()) {
         return NivraSerial();
     }
-    const QUrl url(serviceUrl(baseUrl(), path), QUrl::TolerantMode);
+    const QUrl url = serviceUrlOf(path);
     NivraRequest request(
         m_callerId, m_callerTag, name, url, method, kJson, QString(), headers, params, kPriority);
     request.setProvider(provider);

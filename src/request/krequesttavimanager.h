@@ -176,6 +176,15 @@ private:
         QVariant info;
     };
     std::vector<KeptRequestInfo> m_requestInfos;
+    // The service's addresses as read, by base URL and path.
+    struct KeptServiceUrl
+    {
+        QString base;
+        QString path;
+        QUrl url;
+    };
+    std::vector<KeptServiceUrl> m_serviceUrls;
+    QUrl serviceUrlOf(const QString& path);
     // The secret's keyed state, computed again only when the secret changes.
     QString m_signingSecret;
     HmacSha1 m_signingKey;

@@ -377,19 +377,38 @@ void TestNivra::queryBytes()
     QFETCH(QVariantMap, params);
     QFETCH(QByteArray, rawQuery);
 
+    // Sent again after a request to the same address with other parameters: what a thread
+    // worked out for an address is kept, and each request still goes out, and is described,
+    // with its own parameters.
+    const QVariantMap other { { "job_id", QByteArray("other") } };
+    const QList<QVariantMap> sent { params, other, params };
     TestServer server;
     QVERIFY(server.start());
-    server.enqueue(ScriptedReply::json("{}"));
     NivraManager manager;
     Recorder recorder(&manager);
-    QVERIFY(recorder
-                .send(makeRequest(
-                    server.origin() + url, NivraMethodGet, QByteArray(), QVariantMap(), params))
-                .isValid());
-    QTRY_COMPARE(recorder.finished.size(), 1);
-    QCOMPARE(recorder.finished.first().getError(), NivraNoError);
-    QCOMPARE(server.requests().first().path, QByteArray("/v1/query"));
-    QCOMPARE(server.requests().first().rawQuery, rawQuery);
+    for (int i = 0; i < sent.size(); ++i) {
+        const QVariantMap& each = sent.at(i);
+        server.enqueue(ScriptedReply::json("{}"));
+        QVERIFY(recorder
+                    .send(makeRequest(
+                        server.origin() + url, NivraMethodGet, QByteArray(), QVariantMap(), each))
+                    .isValid());
+        QTRY_COMPARE(recorder.finished.size(), i + 1);
+        QCOMPARE(recorder.finished.last().getError(), NivraNoError);
+        QCOMPARE(server.requests().size(), i + 1);
+        QCOMPARE(server.requests().last().path, QByteArray("/v1/query"));
+    }
+    QCOMPARE(server.requests().at(0).rawQuery, rawQuery);
+    QCOMPARE(server.requests().at(2).rawQuery, rawQuery);
+    QVERIFY(server.requests().at(1).rawQuery.endsWith("job_id=other"));
+    const auto described = [&recorder](int i) {
+        return recorder.finished.at(i).getRequest().getUrl();
+    };
+    QCOMPARE(described(0), described(2));
+    QVERIFY(!described(0).hasFragment());
+    QCOMPARE(described(0).path(), QStringLiteral("/v1/query"));
+    QVERIFY(described(1).query().endsWith(QStringLiteral("job_id=other")));
+    QVERIFY(params.isEmpty() || !described(0).query().endsWith(QStringLiteral("job_id=other")));
 }
 
 void TestNivra::pathAsGiven_data()

@@ -5,6 +5,7 @@
 // store. The pool drives the sockets and timers; each manager keeps its own transfers.
 
 #include "nivratrust.h"
+#include "nivraurlplans.h"
 
 #include <QObject>
 #include <QTimer>
@@ -74,6 +75,8 @@ public:
 
     // The trust kept for the thread's new TLS connections.
     NivraTrust& trust();
+    // What the thread's URLs come to.
+    NivraUrlPlans& urls() { return m_urls; }
 
     // How long connections stay open once the last manager of the thread is gone.
     static constexpr int kIdleCloseMs = 60000;
@@ -137,4 +140,5 @@ private:
     void startWaiting(const QByteArray& origin);
     std::map<curl_socket_t, SocketWatch*> m_sockets;
     std::unique_ptr<NivraTrust> m_trust;
+    NivraUrlPlans m_urls;
 };

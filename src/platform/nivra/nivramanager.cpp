@@ -4,6 +4,7 @@
 #include "nivrafileidentity.h"
 #include "nivrareplyhead.h"
 #include "nivrasettings.h"
+#include "nivraurlplans.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -134,34 +135,6 @@ bool appendHeaderLine(QByteArray& line, const QString& name, const QVariant& val
     return true;
 }
 
-// Whether curl's reading of a host names this machine: localhost, [::1] or 127.x.y.z (libcurl
-// writes an IPv4 address in its plain dotted form).
-bool isLoopbackHost(const char* host)
-{
-    if (qstricmp(host, "localhost") == 0 || qstrcmp(host, "[::1]") == 0)
-        return true;
-    int parts = 0;
-    int first = -1;
-    for (const char* p = host;; ++p) {
-        int value = 0;
-        int digits = 0;
-        for (; *p >= '0' && *p <= '9'; ++p) {
-            value = value * 10 + (*p - '0');
-            if (++digits > 3)
-                return false;
-        }
-        if (digits == 0 || value > 255)
-            return false;
-        if (parts++ == 0)
-            first = value;
-        if (*p == '\0')
-            break;
-        if (*p != '.' || parts == 4)
-            return false;
-    }
-    return parts == 4 && first == 127;
-}
-
 // Extra trust on top of the system's, where libcurl's TLS is not the OpenSSL that NivraTrust
 // keeps a store for; libcurl then parses it for every new connection. Where libcurl has a
 // system CA folder, the configured file becomes its CA file beside that folder. Without such a
@@ -270,29 +243,6 @@ void prefault(const QByteArray& buffer, qint64 until, qint64* mapped)
     Q_UNUSED(until)
     Q_UNUSED(mapped)
 #endif
-}
-
-// Whether the URL may be sent: https anywhere, http to a loopback host only. loopback tells
-// whether the host is this machine. The URL is read with libcurl's own parser into parsed,
-// which the transfer then goes to, so the check and the connection cannot disagree on scheme
-// or host; the flags are those libcurl reads a URL of its own with.
-bool isSafeUrl(CURLU* parsed, const QByteArray& url, bool* loopback)
-{
-    bool safe = false;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_set(
-            parsed, CURLUPART_URL, url.constData(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS)
-            == CURLUE_OK
-        && curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK
-        && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        *loopback = isLoopbackHost(host);
-        safe = host[0] != '\0'
-            && (qstrcmp(scheme, "https") == 0 || (qstrcmp(scheme, "http") == 0 && *loopback));
-    }
-    curl_free(scheme);
-    curl_free(host);
-    return safe;
 }
 
 NivraError errorFor(CURLcode code)
@@ -460,21 +410,22 @@ NivraManager::Private::~Private()
 NivraSerial NivraManager::Private::start(const NivraRequest& request)
 {
     const QUrl& qurl = request.getUrl();
-    if (!qurl.isValid() || qurl.isRelative() || qurl.host().isEmpty())
+    NivraUrlPlans& urls = pool->urls();
+    const NivraUrlPlans::Plan& plan = urls.plan(qurl);
+    if (!plan.usable)
         return NivraSerial();
-    const QString scheme = qurl.scheme();
-    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
-        return NivraSerial();
+    const bool hasFragment = plan.hasFragment;
+    const QByteArray origin = plan.origin;
 
     // The query values arrive percent-encoded already; QUrl would encode them again, so the
     // URL is its encoded form with the parameter bytes appended as they are.
-    QByteArray url = qurl.toEncoded(QUrl::RemoveFragment);
+    QByteArray url = plan.encoded;
     const QVariantMap& params = request.getParams();
     int queryStart = -1;
     if (!params.isEmpty()) {
-        if (!qurl.hasQuery())
+        if (!plan.hasQuery)
             url += '?';
-        queryStart = url.size() - qurl.query(QUrl::FullyEncoded).size();
+        queryStart = url.size() - plan.encodedQuerySize;
         if (!url.endsWith('?'))
             url += '&';
         for (auto it = params.cbegin(); it != params.cend(); ++it) {
@@ -492,12 +443,28 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
                 return NivraSerial();
         }
     }
+    NivraUrlPlans::Reading* reading = urls.reading(url, qurl);
+    if (!reading || !reading->safe)
+        return NivraSerial();
+    const bool loopback = reading->loopback;
     auto t = std::make_unique<NivraTransfer>();
     t->pool = pool.get();
-    t->parsedUrl = curl_url();
-    bool loopback = false;
-    if (!t->parsedUrl || !isSafeUrl(t->parsedUrl, url, &loopback))
+    t->parsedUrl = curl_url_dup(reading->parsed);
+    if (!t->parsedUrl)
         return NivraSerial();
+    // Replies describe the request as it went out, its parameters in the query (without
+    // parameters or a fragment that is the URL given).
+    if ((queryStart >= 0 || hasFragment) && !reading->hasSent) {
+        QUrl sent = qurl;
+        sent.setFragment(QString());
+        if (queryStart >= 0)
+            sent.setQuery(QString::fromUtf8(url.constData() + queryStart, url.size() - queryStart),
+                QUrl::TolerantMode);
+        reading->sent = sent;
+        reading->hasSent = true;
+    }
+    const bool hasSent = reading->hasSent;
+    const QUrl sentUrl = reading->sent;
 
     bool callerContentType = false;
     bool callerExpect = false;
@@ -552,16 +519,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     const NivraSettings settings
         = request.getSettings() ? *request.getSettings() : NivraSettings::read();
     t->request = request;
-    // Replies describe the request as it went out, its parameters in the query (without
-    // parameters or a fragment that is the URL given).
-    if (queryStart >= 0 || qurl.hasFragment()) {
-        QUrl sent = qurl;
-        sent.setFragment(QString());
-        if (queryStart >= 0)
-            sent.setQuery(QString::fromUtf8(url.constData() + queryStart, url.size() - queryStart),
-                QUrl::TolerantMode);
-        t->request.setUrl(sent);
-    }
+    if (hasSent)
+        t->request.setUrl(sentUrl);
     t->url = url;
     t->body = request.getBody();
     // The reply's copy of the request describes it and does not hold the body: the transfer's
@@ -676,9 +635,6 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         });
         return serial;
     }
-    // The server the transfer's connection goes to: scheme, host and port.
-    const QByteArray origin = scheme.toLatin1() + "://" + qurl.host(QUrl::FullyEncoded).toUtf8()
-        + ':' + QByteArray::number(qurl.port(scheme == QLatin1String("https") ? 443 : 80));
     if (!pool->add(easy, this, t->serial.id(), origin))
         return NivraSerial();
     const qint64 stallMs = t->stallMs;
