@@ -148,12 +148,18 @@ void runThreadJobs(Factory factory, ThreadJobs* jobs, const std::vector<QByteArr
 
 // Runs `count` jobs at once, one fresh service each, spread over `threads` host threads (1: this
 // thread); wall time in ms, -1 on failure. cpuMs: the process's CPU time over the same span,
-// from the first start() to the last terminal call.
+// from the first start() to the last terminal call. Each new thread first runs as many jobs as
+// it is then timed for, untimed: a host's service threads live on, so a thread's first
+// connections, TLS handshakes and trust store belong to no job, as the warm-up job before "one
+// job alone" keeps them out of that figure.
 double runJobs(Factory factory, int count, qint64 bytes, int threads = 1, double* cpuMs = nullptr)
 {
-    std::vector<QByteArray> documents;
+    std::vector<QByteArray> documents, warmUp;
     for (int i = 0; i < count; ++i) {
         documents.push_back(uniqueDocument(bytes));
+        if (threads > 1) {
+            warmUp.push_back(uniqueDocument(bytes));
+        }
     }
     threads = std::max(1, std::min(threads, count));
     std::vector<ThreadJobs> parts(static_cast<size_t>(threads));
@@ -167,6 +173,13 @@ double runJobs(Factory factory, int count, qint64 bytes, int threads = 1, double
     if (threads > 1) {
         for (ThreadJobs& part : parts) {
             workers.emplace_back([&, part = &part] {
+                ThreadJobs first = *part;
+                runThreadJobs(factory, &first, &warmUp, [] { });
+                if (first.failures != 0) {
+                    part->failures = -1;
+                    line.arriveAndWait();
+                    return;
+                }
                 runThreadJobs(factory, part, &documents, [&] { line.arriveAndWait(); });
             });
         }

@@ -259,11 +259,13 @@ if wanted 3; then
                 line=$($pin "$bin/bench_concurrency" --jobs 50 --threads "$threads" --alone-samples 5) \
                     || fail "bench_concurrency failed"
                 # The warm-up job, the 5 samples of one job alone and the 50: 56 uploads of 56
-                # different documents.
+                # different documents; over 4 threads each thread first runs its share once
+                # untimed, 50 more.
+                expected=$([ "$threads" = 1 ] && echo 56 || echo 106)
                 puts=$(since 1 | entries put | grep -c '"status":200' || true)
                 distinct=$(since 1 | entries put | grep '"status":200' | member bodySha256 | sort -u | wc -l)
-                [ "$puts" -eq 56 ] && [ "$distinct" -eq 56 ] \
-                    || fail "the journal shows $puts uploads of $distinct documents, not 56 of 56"
+                [ "$puts" -eq "$expected" ] && [ "$distinct" -eq "$expected" ] \
+                    || fail "the journal shows $puts uploads of $distinct documents, not $expected of $expected"
                 stop_cloud
                 k=$threads
                 ratio[$k]+="$(value "$line" ratio) " bound[$k]+="$(value "$line" bound) "
