@@ -300,6 +300,43 @@ bool isRedactedHeader(const QString& name)
         || name.compare(QLatin1String("cookie"), Qt::CaseInsensitive) == 0;
 }
 
+// A request's header lines as libcurl reads them: the text in one block, the nodes in another,
+// instead of two allocations for every line. libcurl only walks the list, so it need not come
+// from curl_slist_append.
+class HeaderLines
+{
+public:
+    // A line holds no NUL: the lines are kept one after another, each ended by one.
+    void add(const char* line, int size)
+    {
+        m_text.append(line, size);
+        m_text.append('\0');
+        ++m_count;
+    }
+    void add(const QByteArray& line) { add(line.constData(), line.size()); }
+    void add(const char* line) { add(line, int(strlen(line))); }
+    // Room for the lines of a usual request at once.
+    void reserve(int bytes) { m_text.reserve(bytes); }
+
+    // The list; it holds while no line is added.
+    curl_slist* list()
+    {
+        m_nodes.resize(size_t(m_count));
+        char* line = m_text.data();
+        for (int i = 0; i < m_count; ++i) {
+            m_nodes[size_t(i)].data = line;
+            m_nodes[size_t(i)].next = i + 1 < m_count ? &m_nodes[size_t(i) + 1] : nullptr;
+            line += strlen(line) + 1;
+        }
+        return m_count ? m_nodes.data() : nullptr;
+    }
+
+private:
+    QByteArray m_text;
+    int m_count = 0;
+    std::vector<curl_slist> m_nodes;
+};
+
 } // namespace
 
 // One request under way: its easy handle and everything libcurl points into.
@@ -308,6 +345,7 @@ struct NivraTransfer
     NivraSerial serial;
     NivraRequest request;
     CURL* easy = nullptr;
+    HeaderLines headerLines;
     curl_slist* headerList = nullptr;
     // The first sentHeaders lines of headerList are the request's headers as they go out;
     // turned into text only for an exchange observer.
@@ -344,7 +382,6 @@ struct NivraTransfer
     {
         curl_easy_cleanup(easy);
         curl_url_cleanup(parsedUrl);
-        curl_slist_free_all(headerList);
     }
 };
 
@@ -468,15 +505,8 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
 
     bool callerContentType = false;
     bool callerExpect = false;
-    // The list is the transfer's at once, and freed with it whichever way start ends.
-    bool listOk = true;
-    const auto add = [&t, &listOk](const QByteArray& line) {
-        curl_slist* grown = curl_slist_append(t->headerList, line.constData());
-        if (grown)
-            t->headerList = grown;
-        else
-            listOk = false;
-    };
+    t->headerLines.reserve(1024);
+    const auto add = [&t](const auto& line) { t->headerLines.add(line); };
     // The bytes that go out; values given as QByteArray are not passed through text.
     QByteArray line;
     line.reserve(512);
@@ -513,8 +543,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         add("Content-Type:");
     if (!callerExpect)
         add("Expect:");
-    if (!listOk)
-        return NivraSerial();
+    t->headerList = t->headerLines.list();
 
     const NivraSettings settings
         = request.getSettings() ? *request.getSettings() : NivraSettings::read();
