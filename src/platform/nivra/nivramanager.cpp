@@ -33,13 +33,15 @@ constexpr qint64 kDefaultStallMs = 60000;
 constexpr qint64 kDefaultMaxReplyBytes = qint64(1) << 30;
 // A QByteArray holds at most INT_MAX bytes including its header and terminator.
 constexpr qint64 kByteArrayLimit = qint64(std::numeric_limits<int>::max()) - 4096;
-// libcurl's receive buffer for a GET, which may fetch a large result: four times its default,
-// fewer reads and writes a pass. libcurl allocates its buffers for each transfer and frees them
-// at its end; one beyond glibc's mapping threshold (128 KiB) is mapped afresh each time, and
-// the pages it fills fault one by one (256 KiB buffers cost a job with a 256 KiB document 100
-// page faults more than a client that keeps its buffers, for no gain in throughput). A PUT
-// keeps libcurl's 64 KiB send buffer.
-constexpr long kBulkBufferSize = 64 * 1024;
+// libcurl's receive buffer for a GET, which may fetch a large result: twice its default, fewer
+// reads and writes a pass. libcurl allocates its buffers for each transfer and frees them at its
+// end, so their size decides what that costs: at 256 KiB, beyond glibc's mapping threshold, each
+// was mapped afresh and its pages faulted one by one (a job with a 256 KiB document had 100
+// faults more than a client that keeps its buffers); from 48 KiB on they made glibc move the top
+// of its heap back and forth at every job (ten brk calls a job at 64 KiB). At 32 KiB neither
+// happens, and large results arrive as fast as with 256 KiB. A PUT keeps libcurl's 64 KiB send
+// buffer.
+constexpr long kBulkBufferSize = 32 * 1024;
 
 struct ObserverSlot
 {
