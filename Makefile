@@ -19,7 +19,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
 export CTEST_OUTPUT_ON_FAILURE := 1
 
-.PHONY: all deps deps-build deps-run deps-node deps-i386 deps-windows deps-fuzz build test \
+.PHONY: all deps deps-build deps-run deps-node deps-bench deps-i386 deps-windows deps-fuzz build test \
         build-sanitize test-sanitize build-i386 test-i386 build-i386-sanitize test-i386-sanitize \
         build-tsan test-tsan test-large check-windows fuzz fuzz-smoke soak demo bench install format \
         clean
@@ -183,7 +183,11 @@ soak: build deps-run
 demo: build deps-run
 	bash tools/demo.sh build
 
-bench: build deps-run
+# deps-bench: valgrind, for the bench's instruction counts.
+deps-bench: deps-run
+	$(call install-missing,valgrind)
+
+bench: build deps-bench
 	bash bench/run.sh build
 
 # The plug-in, its platform libraries, the SDK (headers, CMake package, pkg-config file) and

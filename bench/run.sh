@@ -18,7 +18,9 @@
 #   6. the host's event loop: a 512 MiB and a 1.5 GiB result from a server that writes the whole
 #      body at once, a 512 MiB document and a 200 MiB picture, all random bytes (bench_host loop);
 #   7. the soak: memory over 1,300 jobs in one process (tavi_soak, when built);
-#   8. one service cancelling 10,000 jobs while polling, then one more (bench_cancel_soak).
+#   8. one service cancelling 10,000 jobs while polling, then one more (bench_cancel_soak);
+#   9. for information, section 2's jobs counted in instructions under callgrind, which every
+#      run gives alike.
 # The clients are pinned to cores of their own (the last ones), the emulator and the sink to the
 # others; the load of the machine is recorded at every section.
 # Results: build/bench/results.md, and the same table on standard output.
@@ -30,7 +32,7 @@ build=${1:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 bin=$build/bin
 runs=${BENCH_RUNS:-5}
-sections=${BENCH_SECTIONS:-1 2 3 4 5 6 7 8}
+sections=${BENCH_SECTIONS:-1 2 3 4 5 6 7 8 9}
 memory_sizes=${BENCH_SIZES_MB:-1 64 512}
 throughput_sizes=${BENCH_THROUGHPUT_MB:-64 512}
 cpu_jobs=${BENCH_CPU_JOBS:-200}
@@ -179,6 +181,14 @@ row() {
     rows+=("| $goal | $figure | $(fmt "$median") $unit | $(fmt "$min")–$(fmt "$max") | $sign $target | $verdict | $note |")
     verdicts+=("$verdict: $goal — $figure $(fmt "$median") $unit (range $(fmt "$min")–$(fmt "$max"), goal $sign $target)")
     echo "  -> $verdict: $goal: $figure $(fmt "$median") $unit (range $(fmt "$min")–$(fmt "$max"), goal $sign $target)${note:+; $note}"
+}
+
+# A figure that is no goal: a count that every run gives alike, shown beside the goals it helps
+# to read.
+info_row() {
+    local goal=$1 figure=$2 unit=$3 value=$4 note=${5:-}
+    rows+=("| $goal | $figure | $(fmt "$value") $unit | – | – | for information | $note |")
+    echo "  -> for information: $goal: $figure $(fmt "$value") $unit${note:+; $note}"
 }
 
 if wanted 1; then
@@ -487,6 +497,57 @@ if wanted 8; then
     row "cancel soak, $soak_jobs jobs" "CPU per job, last 100 / first 100" "×" "$(stats "${soak_ratios[@]}")" le 1.2
     row "cancel soak, $soak_jobs jobs" "CPU of the job after the soak" "ms" "$(stats "${soak_after[@]}")" le \
         "$(stats "${soak_first[@]}" | awk '{ printf "%.3f", $1 * 1.2 }')" "goal: the first 100's median + 20 %"
+fi
+
+if wanted 9; then
+    section "9. instructions per job against the bare libcurl client (callgrind)" 9
+    # A count of the instructions run, the same at every run to a tenth of a per cent, beside
+    # section 2's CPU times, which this machine spreads by a factor of two between runs of the
+    # same program. It leaves out what instructions do not show: cache misses, the kernel's
+    # side of each system call, page faults. The difference between 100 and 300 jobs, so that
+    # start-up and the first connection fall out.
+    if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
+        echo "  valgrind is not installed (make deps-bench): skipped"
+    else
+        count_of() {
+            local out=$work/callgrind.out
+            rm -f "$out"
+            valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>&1 \
+                || fail "callgrind run failed: $*"
+            callgrind_annotate "$out" >"$out.txt"
+            awk '/PROGRAM TOTALS/ && !seen { gsub(",", "", $1); print $1; seen = 1 }' "$out.txt"
+        }
+        for bytes in 1024 262144; do
+            label=$([ "$bytes" = 1024 ] && echo "1 KiB" || echo "256 KiB")
+            cloud
+            sleep 2.1
+            declare -A per_job=()
+            for client in bare reused bare8 fresh; do
+                case $client in
+                    bare) cmd=("$bin/bench_bare" --bytes "$bytes") ;;
+                    bare8) cmd=("$bin/bench_bare" --bytes "$bytes" --token-per-job) ;;
+                    reused) cmd=("$bin/bench_host" cpu --bytes "$bytes") ;;
+                    fresh) cmd=("$bin/bench_host" cpu --bytes "$bytes" --new-service) ;;
+                esac
+                first=$(($(lines) + 1))
+                few=$(count_of "${cmd[@]}" --jobs 100)
+                many=$(count_of "${cmd[@]}" --jobs 300)
+                uploads=$(since "$first" | entries put | grep '"status":200' | member bodySize | grep -c "^$bytes$" || true)
+                [ "$uploads" -eq 402 ] \
+                    || fail "$client under callgrind: the journal shows $uploads uploads of $bytes bytes for 402 jobs"
+                per_job[$client]=$(((many - few) / 200))
+                echo "  $label, $client: ${per_job[$client]} instructions a job"
+            done
+            stop_cloud
+            info_row "instructions per job, $label, service reused" "plug-in / bare libcurl" "×" \
+                "$(fmt "${per_job[reused]} / ${per_job[bare]}" 4)" \
+                "plug-in $((per_job[reused] / 1000))k, bare $((per_job[bare] / 1000))k instructions a job"
+            info_row "instructions per job, $label, new service per job" "plug-in / bare libcurl" "×" \
+                "$(fmt "${per_job[fresh]} / ${per_job[bare8]}" 4)" \
+                "plug-in $((per_job[fresh] / 1000))k, bare $((per_job[bare8] / 1000))k instructions a job (a token at every job)"
+            unset per_job
+        done
+    fi
 fi
 
 loads+=("$(load) at the end")
