@@ -85,6 +85,7 @@ private Q_SLOTS:
     void cleanup();
     void changeTakesEffectAtNextRequest_data();
     void changeTakesEffectAtNextRequest();
+    void baseUrlTakesEffectAtNextRequest();
     void valuesAreThoseQSettingsReads_data();
     void valuesAreThoseQSettingsReads();
     void threadsShareTheSettings();
@@ -279,6 +280,40 @@ void TestRequestSettings::changeTakesEffectAtNextRequest()
         QCOMPARE(requests.at(0).header("Client-Chan"), before);
         QCOMPARE(requests.at(1).header("Client-Chan"), after);
     }
+}
+
+void TestRequestSettings::baseUrlTakesEffectAtNextRequest()
+{
+    // The manager keeps each service address as read, by base URL: a new base URL sends the
+    // next request to the new server, and going back sends it to the first again.
+    TestServer other;
+    other.setHandler([](const RecordedRequest&) {
+        return ScriptedReply::json("{\"code\":0,\"data\":{\"token\":\"T\"}}");
+    });
+    QVERIFY(other.start());
+    const QString path = iniPath(QStringLiteral("plugins"));
+    const auto renameOver = [&path](const QByteArray& text) {
+        const QString fresh = path + QStringLiteral(".new");
+        return writeFile(fresh, text)
+            && ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData())
+            == 0;
+    };
+    QVERIFY(writeFile(path, pluginsText(m_server.origin(), "K")));
+    KRequestTaviManager manager(nullptr);
+    manager.setCallerId(QStringLiteral("caller"));
+    manager.setCallerTag(QStringLiteral("tag"));
+    manager.setSessionId(QStringLiteral("session"));
+    QVERIFY(sendRequest(manager));
+
+    QVERIFY(renameOver(pluginsText(other.origin(), "K")));
+    QVERIFY(manager.getToken().isValid());
+    QVERIFY(other.waitForRequests(1, kWaitMs));
+
+    QVERIFY(renameOver(pluginsText(m_server.origin(), "K")));
+    QVERIFY(sendRequest(manager));
+    QCOMPARE(m_server.requestCount(), 2);
+    QCOMPARE(other.requestCount(), 1);
+    QCOMPARE(other.requests().first().path, QByteArray("/api/v1/token"));
 }
 
 void TestRequestSettings::valuesAreThoseQSettingsReads_data()
