@@ -13,8 +13,8 @@
 // the wall time per job, like bench_host cpu.
 //   bench_bare --download URL
 // The floor for a download kept in memory, as the plug-in keeps a result: one GET into a
-// buffer of the announced length (plain http, libcurl's 256 KiB receive buffer, as nivra's);
-// prints the bytes received.
+// buffer of the announced length (plain http, through a 256 KiB receive buffer: one transfer
+// allocates it once); prints the bytes received.
 
 #include <curl/curl.h>
 #include <openssl/evp.h>

@@ -191,6 +191,18 @@ info_row() {
     echo "  -> for information: $goal: $figure $(fmt "$value") $unit${note:+; $note}"
 }
 
+# cpu_client CLIENT BYTES: the command of one of the CPU sections' four clients in cmd, without
+# its job count. bare: bench_bare, one token for all jobs; reused: the plug-in, one service;
+# bare8 and fresh: the same with a token (a new service) at every job.
+cpu_client() {
+    case $1 in
+        bare) cmd=("$bin/bench_bare" --bytes "$2") ;;
+        bare8) cmd=("$bin/bench_bare" --bytes "$2" --token-per-job) ;;
+        reused) cmd=("$bin/bench_host" cpu --bytes "$2") ;;
+        fresh) cmd=("$bin/bench_host" cpu --bytes "$2" --new-service) ;;
+    esac
+}
+
 if wanted 1; then
     section "1. MD5 of a 64 MB document against OpenSSL's ($runs runs)" 1
     md5_ratios=()
@@ -225,12 +237,8 @@ if wanted 2; then
             # keeps its token, a new service per job asks for one at every job.
             for client in bare reused bare8 fresh; do
                 first=$(($(lines) + 1))
-                case $client in
-                    bare) line=$(pin1 "$bin/bench_bare" --jobs "$cpu_jobs" --bytes "$bytes") ;;
-                    bare8) line=$(pin1 "$bin/bench_bare" --jobs "$cpu_jobs" --bytes "$bytes" --token-per-job) ;;
-                    reused) line=$(pin1 "$bin/bench_host" cpu --jobs "$cpu_jobs" --bytes "$bytes") ;;
-                    fresh) line=$(pin1 "$bin/bench_host" cpu --jobs "$cpu_jobs" --bytes "$bytes" --new-service) ;;
-                esac || fail "the $client client failed"
+                cpu_client "$client" "$bytes"
+                line=$(pin1 "${cmd[@]}" --jobs "$cpu_jobs") || fail "the $client client failed"
                 new=$(since "$first")
                 uploads=$(printf '%s\n' "$new" | entries put | grep '"status":200' | member bodySize | grep -c "^$bytes$" || true)
                 refused=$(printf '%s\n' "$new" | grep -vc '"status":200' || true)
@@ -523,12 +531,7 @@ if wanted 9; then
             sleep 2.1
             declare -A per_job=()
             for client in bare reused bare8 fresh; do
-                case $client in
-                    bare) cmd=("$bin/bench_bare" --bytes "$bytes") ;;
-                    bare8) cmd=("$bin/bench_bare" --bytes "$bytes" --token-per-job) ;;
-                    reused) cmd=("$bin/bench_host" cpu --bytes "$bytes") ;;
-                    fresh) cmd=("$bin/bench_host" cpu --bytes "$bytes" --new-service) ;;
-                esac
+                cpu_client "$client" "$bytes"
                 first=$(($(lines) + 1))
                 few=$(count_of "${cmd[@]}" --jobs 100)
                 many=$(count_of "${cmd[@]}" --jobs 300)

@@ -103,6 +103,23 @@ void appendLowerUtf8(QByteArray& out, const QString& text)
     }
 }
 
+// The entry of a short list, the most recently used first, that match accepts; when there is
+// none, the one make gives, put first, the oldest going beyond kept entries.
+template <typename Entry, typename Match, typename Make>
+const Entry& keptEntry(std::vector<Entry>& entries, std::size_t kept, Match match, Make make)
+{
+    const auto found = std::find_if(entries.begin(), entries.end(), match);
+    if (found != entries.end()) {
+        std::rotate(entries.begin(), found, found + 1);
+    } else {
+        if (entries.size() == kept) {
+            entries.pop_back();
+        }
+        entries.insert(entries.begin(), make());
+    }
+    return entries.front();
+}
+
 // "https://host/" and "/api/v1/token" give one slash between them, as the path means.
 QString serviceUrl(QString base, const QString& path)
 {
@@ -293,19 +310,13 @@ QUrl KRequestTaviManager::serviceUrlOf(const QString& path)
     // Read once for each address: the base URL is the setting's, and each request sends to
     // one of a few paths.
     const QString base = baseUrl();
-    for (auto it = m_serviceUrls.begin(); it != m_serviceUrls.end(); ++it) {
-        if (it->path == path && it->base == base) {
-            std::rotate(m_serviceUrls.begin(), it, it + 1);
-            return m_serviceUrls.front().url;
-        }
-    }
-    constexpr std::size_t kKept = 8;
-    if (m_serviceUrls.size() == kKept) {
-        m_serviceUrls.pop_back();
-    }
-    m_serviceUrls.insert(m_serviceUrls.begin(),
-        KeptServiceUrl { base, path, QUrl(serviceUrl(base, path), QUrl::TolerantMode) });
-    return m_serviceUrls.front().url;
+    return keptEntry(
+        m_serviceUrls, 8,
+        [&](const KeptServiceUrl& kept) { return kept.path == path && kept.base == base; },
+        [&] {
+            return KeptServiceUrl { base, path, QUrl(serviceUrl(base, path), QUrl::TolerantMode) };
+        })
+        .url;
 }
 
 NivraSerial KRequestTaviManager::sendRequest(const QString& name, const QString& path,
@@ -505,23 +516,18 @@ QVariant KRequestTaviManager::requestInfoOf(const NivraRequest& request)
     // A job sends to the same few URLs again and again (its queries, and every job the same
     // token, link and commit addresses): their descriptions are kept, the newest first.
     const QUrl& url = request.getUrl();
-    for (auto it = m_requestInfos.begin(); it != m_requestInfos.end(); ++it) {
-        if (it->method == request.getMethod() && it->url == url) {
-            std::rotate(m_requestInfos.begin(), it, it + 1);
-            return m_requestInfos.front().info;
-        }
-    }
-    const QVariant info(QJsonObject {
-        { QStringLiteral("url"), url.toString() },
-        { QStringLiteral("method"), request.getMethodString() },
-    });
-    constexpr std::size_t kKept = 6;
-    if (m_requestInfos.size() == kKept) {
-        m_requestInfos.pop_back();
-    }
-    m_requestInfos.insert(
-        m_requestInfos.begin(), KeptRequestInfo { url, request.getMethod(), info });
-    return info;
+    const NivraMethod method = request.getMethod();
+    return keptEntry(
+        m_requestInfos, 6,
+        [&](const KeptRequestInfo& kept) { return kept.method == method && kept.url == url; },
+        [&] {
+            return KeptRequestInfo { url, method,
+                QVariant(QJsonObject {
+                    { QStringLiteral("url"), url.toString() },
+                    { QStringLiteral("method"), request.getMethodString() },
+                }) };
+        })
+        .info;
 }
 
 bool KRequestTaviManager::checkReplyError(const NivraReply& reply, ST_ReplayData& record)

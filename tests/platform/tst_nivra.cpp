@@ -842,9 +842,7 @@ void TestNivra::abortAnotherInsideFinished()
     TestServer server;
     QVERIFY(server.start());
     server.setHandler([](const RecordedRequest&) {
-        ScriptedReply stall;
-        stall.action = ScriptedReply::Stall;
-        return stall;
+        return ScriptedReply::stall();
     });
     // Both time out in the same round, so the other one's end is already due when it is
     // aborted.
@@ -893,9 +891,7 @@ void TestNivra::stallEndsWithTimeout()
 {
     TestServer server;
     QVERIFY(server.start());
-    ScriptedReply stall;
-    stall.action = ScriptedReply::Stall;
-    server.enqueue(stall);
+    server.enqueue(ScriptedReply::stall());
     setNivraSetting(QStringLiteral("transferTimeoutMs"), 300);
 
     NivraManager manager;
@@ -1106,9 +1102,7 @@ void TestNivra::endedAsItStartsBesideAHeldOne()
 {
     TestServer held;
     QVERIFY(held.start());
-    ScriptedReply stall;
-    stall.action = ScriptedReply::Stall;
-    held.enqueue(stall);
+    held.enqueue(ScriptedReply::stall());
     TestServer gone;
     QVERIFY(gone.start());
     const QString goneOrigin = gone.origin();
@@ -1214,9 +1208,7 @@ void TestNivra::otherManagersUntouched()
     QVERIFY(server.start());
     server.setHandler([gate](const RecordedRequest& request) {
         if (request.path == "/stall") {
-            ScriptedReply stall;
-            stall.action = ScriptedReply::Stall;
-            return stall;
+            return ScriptedReply::stall();
         }
         if (request.path == "/held") {
             std::unique_lock<std::mutex> lock(gate->mutex);
@@ -1836,9 +1828,7 @@ void TestNivra::destroyWithTransfersUnderWay()
 {
     TestServer server;
     QVERIFY(server.start());
-    ScriptedReply stall;
-    stall.action = ScriptedReply::Stall;
-    server.enqueue(stall);
+    server.enqueue(ScriptedReply::stall());
     server.enqueue(ScriptedReply::json(patternBytes(32 * 1024 * 1024)));
     int reports = 0;
     {

@@ -322,8 +322,8 @@ public:
     // Room for the lines of a usual request at once.
     void reserve(int bytes) { m_text.reserve(bytes); }
 
-    // The list; it holds while no line is added.
-    curl_slist* list()
+    // Links the lines into libcurl's list; it holds while no line is added.
+    void link()
     {
         m_nodes.resize(size_t(m_count));
         char* line = m_text.data();
@@ -332,8 +332,10 @@ public:
             m_nodes[size_t(i)].next = i + 1 < m_count ? &m_nodes[size_t(i) + 1] : nullptr;
             line += strlen(line) + 1;
         }
-        return m_count ? m_nodes.data() : nullptr;
     }
+    // The list as last linked; null without lines.
+    curl_slist* first() { return m_nodes.empty() ? nullptr : m_nodes.data(); }
+    const curl_slist* first() const { return m_nodes.empty() ? nullptr : m_nodes.data(); }
 
 private:
     QByteArray m_text;
@@ -350,8 +352,7 @@ struct NivraTransfer
     NivraRequest request;
     CURL* easy = nullptr;
     HeaderLines headerLines;
-    curl_slist* headerList = nullptr;
-    // The first sentHeaders lines of headerList are the request's headers as they go out;
+    // The first sentHeaders lines are the request's headers as they go out;
     // turned into text only for an exchange observer.
     int sentHeaders = 0;
     QByteArray url;
@@ -547,7 +548,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
         add("Content-Type:");
     if (!callerExpect)
         add("Expect:");
-    t->headerList = t->headerLines.list();
+    t->headerLines.link();
 
     const NivraSettings settings
         = request.getSettings() ? *request.getSettings() : NivraSettings::read();
@@ -587,7 +588,7 @@ NivraSerial NivraManager::Private::start(const NivraRequest& request)
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerList);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headerLines.first());
     // A GET fetches a stored result (or the state of a job).
     if (method == NivraMethodGet)
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBulkBufferSize);
@@ -841,7 +842,7 @@ NivraExchange NivraManager::Private::describe(const NivraTransfer& t) const
     e.name = t.request.getName();
     e.method = t.request.getMethodString();
     e.url = QString::fromUtf8(t.url);
-    const curl_slist* header = t.headerList;
+    const curl_slist* header = t.headerLines.first();
     for (int i = 0; i < t.sentHeaders && header; ++i, header = header->next) {
         // "Name: value" or "Name;": a token never holds ':' or ';'.
         const char* line = header->data;
