@@ -22,7 +22,9 @@
 #   9. for information, section 2's jobs counted in instructions under callgrind, which every
 #      run gives alike.
 # The clients are pinned to cores of their own (the last ones), the emulator and the sink to the
-# others; the load of the machine is recorded at every section.
+# others; the load of the machine is recorded at every section. The CPU and event-loop figures
+# take one core; the throughput figures of section 4 give every client the same two, as a
+# machine does: nivra maps a large result's memory on a second thread while the body arrives.
 # Results: build/bench/results.md, and the same table on standard output.
 # Usage: bash bench/run.sh [BUILD_DIR]; BENCH_SECTIONS="2 3" runs only those sections.
 set -euo pipefail
@@ -83,15 +85,18 @@ wanted() { case " $sections " in *" $1 "*) return 0 ;; esac; return 1; }
 cores=$(nproc)
 if [ "$cores" -ge 6 ] && command -v taskset >/dev/null; then
     client_cpu=$((cores - 1))
+    client_cpus2="$((cores - 2))-$((cores - 1))"
     client_cpus4="$((cores - 4))-$((cores - 1))"
     server_cpus="0-$((cores - 5))"
-    pinning="clients pinned to core $client_cpu (4 threads: cores $client_cpus4), tavi-cloud and bench_sink to cores $server_cpus"
+    pinning="clients pinned to core $client_cpu (throughput: cores $client_cpus2; 4 threads: cores $client_cpus4), tavi-cloud and bench_sink to cores $server_cpus"
     pin1() { taskset -c "$client_cpu" "$@"; }
+    pin2() { taskset -c "$client_cpus2" "$@"; }
     pin4() { taskset -c "$client_cpus4" "$@"; }
     pin_server() { taskset -a -p -c "$server_cpus" "$1" >/dev/null; }
 else
     pinning="not pinned (fewer than 6 cores, or no taskset)"
     pin1() { "$@"; }
+    pin2() { "$@"; }
     pin4() { "$@"; }
     pin_server() { :; }
 fi
@@ -330,7 +335,7 @@ if wanted 4; then
         for r in $(seq 1 "$runs"); do
             # The plug-in: a whole job through tavi, its PUT and GET timed at the sink.
             mark=$(sink_lines) first=$(($(lines) + 1))
-            pin1 "$bin/tavi" translate "$doc" --text -o "$work/tavi-result.bin" >"$work/tavi.out" 2>"$work/tavi.err" \
+            pin2 "$bin/tavi" translate "$doc" --text -o "$work/tavi-result.bin" >"$work/tavi.out" 2>"$work/tavi.err" \
                 || { tail -20 "$work/tavi.err" >&2; fail "tavi failed"; }
             [ "$(stat -c %s "$work/tavi-result.bin")" -eq "$result" ] || fail "tavi's result is not $result bytes"
             rm -f "$work/tavi-result.bin"
@@ -342,9 +347,9 @@ if wanted 4; then
             [ "$faults" -ge 3 ] || fail "the emulator shows $faults canned replies, not the 3 of a job sent to the sink"
             # curl: the same bytes each way, on a connection of its own.
             mark=$(sink_lines)
-            pin1 curl -sS --fail -X PUT -H 'Expect:' -H 'Content-Type: application/octet-stream' \
+            pin2 curl -sS --fail -X PUT -H 'Expect:' -H 'Content-Type: application/octet-stream' \
                 -T "$doc" -o "$work/put-reply" "http://127.0.0.1:$sink_port/objects/bench" || fail "curl -T failed"
-            pin1 curl -sS --fail -o "${null:-$work/curl-body.bin}" "http://127.0.0.1:$sink_port/body/$result" \
+            pin2 curl -sS --fail -o "${null:-$work/curl-body.bin}" "http://127.0.0.1:$sink_port/body/$result" \
                 || fail "curl -o failed"
             rm -f "$work/curl-body.bin"
             read -r curl_up curl_up_us curl_up_cpu <<<"$(sink_entry "$mark" PUT)"
@@ -353,7 +358,7 @@ if wanted 4; then
                 || fail "the sink shows no upload of $bytes and download of $result bytes by curl"
             # The bare libcurl client, keeping the body in memory as the plug-in must.
             mark=$(sink_lines)
-            kept=$(pin1 "$bin/bench_bare" --download "http://127.0.0.1:$sink_port/body/$result") \
+            kept=$(pin2 "$bin/bench_bare" --download "http://127.0.0.1:$sink_port/body/$result") \
                 || fail "bench_bare --download failed"
             read -r bare_down bare_down_us _ <<<"$(sink_entry "$mark" GET)"
             [ "${bare_down:-0}" -eq "$result" ] && [ "$(value "$kept" bytes)" = "$result" ] \
@@ -378,7 +383,7 @@ if wanted 4; then
         row "upload $mb MiB, fast sink" "tavi / curl -T throughput" "×" "$(stats "${up[@]}")" ge 0.9 \
             "PUT body, head to last byte, timed at the sink"
         row "download $mb MiB, fast source" "tavi / curl -o null device throughput" "×" "$(stats "${down[@]}")" ge 0.9 \
-            "GET body written at once, timed at the source to the last byte acknowledged; $null_note; curl reuses one buffer, the plug-in must hand the whole result over in memory, and mapping fresh memory alone costs more here than curl's whole transfer (docs/testing.md)"
+            "GET body written at once, timed at the source to the last byte acknowledged; $null_note; every client on the same two cores; curl reuses one buffer, the plug-in hands the whole result over in memory, its pages mapped by a second thread as it arrives (docs/testing.md)"
         row "download $mb MiB, fast source, kept in memory" "tavi / bare libcurl into memory" "×" "$(stats "${down_kept[@]}")" ge 0.9 \
             "the same GET by bench_bare --download, into a buffer of the announced length: the floor for a result held in memory"
         row "the sink is not the bound, upload $mb MiB" "sink's own rate / the client's" "×" \

@@ -2,6 +2,7 @@
 
 #include "nivraconnectionpool.h"
 #include "nivrafileidentity.h"
+#include "nivrapagemapper.h"
 #include "nivrareplyhead.h"
 #include "nivrasettings.h"
 #include "nivraurlplans.h"
@@ -382,6 +383,8 @@ struct NivraTransfer
     NivraConnectionPool* pool = nullptr;
     // Read by libcurl whenever the transfer makes a new TLS connection.
     NivraTrust::Ticket trust;
+    // Maps a large body's memory ahead of it; declared last, so it stops before the body goes.
+    NivraPageMapper mapper;
 
     ~NivraTransfer()
     {
@@ -744,6 +747,7 @@ void NivraManager::Private::finish(quint64 id, CURLcode result)
     if (it == transfers.end())
         return; // aborted by an earlier slot
     NivraTransfer& t = *it->second;
+    t.mapper.stop(); // before the body is handed over or dropped
     NivraError error = errorFor(result);
     QString text;
     if (t.headFault == NivraReplyHead::TooLarge) {
@@ -819,6 +823,7 @@ NivraReply NivraManager::Private::take(quint64 id, NivraError error, const QStri
 {
     const auto it = transfers.find(id);
     std::unique_ptr<NivraTransfer> t = std::move(it->second);
+    t->mapper.stop();
     // The watchdog is left to fire (to no effect when nothing is under way): stopping it after
     // every reply and starting it for the next request cost two timer changes a request.
     transfers.erase(it);
@@ -895,15 +900,22 @@ size_t NivraManager::Private::onWrite(char* data, size_t size, size_t count, voi
         }
         if (length > 0 && !grow(t, length, [&] { t->received.reserve(int(length)); }))
             return 0;
+        if (length >= NivraPageMapper::kMinBytes)
+            t->mapper.start(const_cast<char*>(t->received.constData()), t->received.capacity());
     }
     if (qint64(t->received.size()) + qint64(bytes) > t->maxReplyBytes) {
         t->tooLarge = true;
         return 0; // ends the transfer with a write error, reported as too large
     }
     const qint64 total = qint64(t->received.size()) + qint64(bytes);
-    prefault(t->received, total, &t->mapped);
+    // Growing may move the body: the mapper must not go on in memory that is no longer its.
+    if (total > t->received.capacity())
+        t->mapper.stop();
+    if (!t->mapper.running())
+        prefault(t->received, total, &t->mapped);
     if (!grow(t, total, [&] { t->received.append(data, int(bytes)); }))
         return 0;
+    t->mapper.arrived(total);
     t->pool->moved(qint64(bytes));
     return bytes;
 }
