@@ -114,7 +114,7 @@ build-tsan/CMakeCache.txt:
 build-tsan: deps-build build/CMakeCache.txt build-tsan/CMakeCache.txt
 	$(call install-missing,$(PACKAGES_TSAN))
 	cmake --build build -j $(JOBS) --target tavi-cloud
-	cmake --build build-tsan -j $(JOBS) --target tst_threads
+	cmake --build build-tsan -j $(JOBS) --target tst_threads tst_pagemapper
 
 test-tsan: build-tsan deps-run
 	mkdir -p build-tsan/config-tst_threads
@@ -122,6 +122,8 @@ test-tsan: build-tsan deps-run
 	  OMP_THREAD_LIMIT=1 TAVI_BIN_DIR=$(CURDIR)/build/bin TAVI_SOURCE_DIR=$(CURDIR) \
 	  TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/threads/tsan.supp \
 	  ./bin/tst_threads
+	# nivra's page mapper: its thread maps the memory the receiving thread writes.
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:exitcode=66 ./bin/tst_pagemapper
 
 # The 32-bit build, as the plug-in ships: every suite, then the same under the sanitizers.
 I386 := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/i386-linux-gnu.cmake -DTAVI_BUILD_BENCH=OFF

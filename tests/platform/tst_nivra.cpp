@@ -1341,6 +1341,10 @@ void TestNivra::brokenServer_data()
     bigHead += "Content-Length: 0\r\n\r\n";
     // libcurl reads a length it cannot hold as none, and would take the close for the end.
     const QByteArray hugeLength = head + "Content-Length: 99999999999999999999\r\n\r\n{\"a\":1}";
+    // Large enough that its memory is mapped by a thread of its own, which the end must stop
+    // while it maps or while it waits for more of the body.
+    const QByteArray largeCutShort
+        = head + "Content-Length: 268435456\r\n\r\n" + QByteArray(24 * 1024 * 1024, 'x');
     struct Row
     {
         const char* name;
@@ -1371,6 +1375,9 @@ void TestNivra::brokenServer_data()
             NivraReceiveError, 0 },
         { "short body, open", head + "Content-Length: 100\r\n\r\n{\"a\":1}", RawServer::KeepOpen,
             NivraTimeoutError, 0 },
+        { "large body cut short, close", largeCutShort, RawServer::Close, NivraReceiveError, 0 },
+        { "large body cut short, open", largeCutShort, RawServer::KeepOpen, NivraTimeoutError,
+            0 },
         { "Content-Length over 63 bits, close", hugeLength, RawServer::Close, NivraProtocolError,
             0 },
         { "Content-Length over 63 bits, open", hugeLength, RawServer::KeepOpen, NivraProtocolError,

@@ -1,6 +1,8 @@
 #include "nivrapagemapper.h"
 
 #ifdef Q_OS_LINUX
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -68,6 +70,13 @@ void NivraPageMapper::stop()
 void NivraPageMapper::run()
 {
 #if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE)
+#ifdef SCHED_IDLE
+    // Only on a core nothing else wants: where the receiving thread shares its core, the
+    // mapper must not take the core in the middle of a pass of the event loop. That thread
+    // then maps what the mapper has not reached itself, as for a small body.
+    const sched_param idle {};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+#endif
     static const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
     const quintptr start = quintptr(m_data);
     const quintptr end = (start + quintptr(m_size)) & ~(page - 1);

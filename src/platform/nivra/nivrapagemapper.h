@@ -15,7 +15,8 @@
 // while the receiving thread writes into the same memory.
 //
 // It stays at most kAhead bytes ahead of what arrived: a peer that announces a large body and
-// sends little costs no more memory than it sent, plus that margin.
+// sends little costs no more memory than it sent, plus that margin. It runs only on a core
+// that is otherwise idle; the receiving thread maps what it has not reached.
 class NivraPageMapper
 {
 public:
