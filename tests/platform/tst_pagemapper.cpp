@@ -4,6 +4,7 @@
 
 #include <QtTest>
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -72,12 +73,17 @@ private slots:
     void bytesWrittenMeanwhileKept();
     void stopsAtOnceAndStartsAgain();
     void smallOrNoMemoryNotStarted();
+    void notStartedOnOneCore();
 };
 
 void TestPageMapper::initTestCase()
 {
     if (!kernelMapsAhead())
         QSKIP("this kernel cannot map memory ahead (MADV_POPULATE_WRITE)");
+    cpu_set_t cores;
+    QCOMPARE(sched_getaffinity(0, sizeof cores, &cores), 0);
+    if (CPU_COUNT(&cores) < 2)
+        QSKIP("the mapper needs a second core, and this test has one");
 }
 
 void TestPageMapper::staysWithinItsMarginOfWhatArrived()
@@ -155,6 +161,29 @@ void TestPageMapper::smallOrNoMemoryNotStarted()
     QVERIFY(mapper.start(region.data(), NivraPageMapper::kMinBytes));
     QVERIFY(!mapper.start(region.data(), NivraPageMapper::kMinBytes)); // already running
     mapper.stop();
+}
+
+void TestPageMapper::notStartedOnOneCore()
+{
+    // A thread bound to one core: the mapper could only take turns with it.
+    cpu_set_t all;
+    QCOMPARE(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+    Region region(NivraPageMapper::kMinBytes);
+    NivraPageMapper mapper;
+    const bool started = mapper.start(region.data(), NivraPageMapper::kMinBytes);
+    mapper.stop();
+    QCOMPARE(sched_setaffinity(0, sizeof all, &all), 0);
+    QVERIFY(region.data());
+    QVERIFY(!started);
 }
 
 QTEST_GUILESS_MAIN(TestPageMapper)

@@ -911,7 +911,7 @@ size_t NivraManager::Private::onWrite(char* data, size_t size, size_t count, voi
     // Growing may move the body: the mapper must not go on in memory that is no longer its.
     if (total > t->received.capacity())
         t->mapper.stop();
-    // What the mapper has not reached yet (it yields its core to this thread), mapped here.
+    // What the mapper has not reached yet, mapped here.
     t->mapped = std::max(t->mapped, t->mapper.mapped());
     prefault(t->received, total, &t->mapped);
     if (!grow(t, total, [&] { t->received.append(data, int(bytes)); }))

@@ -8,7 +8,7 @@
 #endif
 
 #include <algorithm>
-#include <system_error>
+#include <climits>
 
 namespace {
 
@@ -16,6 +16,9 @@ namespace {
 constexpr qint64 kStep = 2 * 1024 * 1024;
 // The receiving thread wakes a waiting mapper once this much more has arrived.
 constexpr qint64 kTellEvery = 8 * 1024 * 1024;
+// The mapper's stack: a few frames of its own, where the default would take 8 MiB of the
+// address space of a 32-bit host.
+constexpr size_t kStackBytes = 64 * 1024;
 
 } // namespace
 
@@ -24,18 +27,26 @@ bool NivraPageMapper::start(char* data, qint64 size)
 #if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE)
     if (running() || !data || size < kMinBytes)
         return false;
+    // On the receiving thread's only core the two would take turns, and the mapper would
+    // take that core in the middle of a pass of the event loop.
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 2)
+        return false;
     m_data = data;
     m_size = size;
     m_told = 0;
     m_arrived.store(0, std::memory_order_relaxed);
     m_mapped.store(0, std::memory_order_relaxed);
     m_stop.store(false, std::memory_order_relaxed);
-    try {
-        m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        return false; // the receiving thread maps as the bytes arrive, as for a small body
-    }
-    return true;
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setstacksize(&attributes, std::max<size_t>(kStackBytes, PTHREAD_STACK_MIN));
+    // Without a thread the receiving thread maps as the bytes arrive, as for a small body.
+    m_started = pthread_create(&m_thread, &attributes, &NivraPageMapper::threadMain, this) == 0;
+    pthread_attr_destroy(&attributes);
+    return m_started;
 #else
     Q_UNUSED(data)
     Q_UNUSED(size)
@@ -64,19 +75,19 @@ void NivraPageMapper::stop()
         m_stop.store(true, std::memory_order_relaxed);
     }
     m_wake.notify_one();
-    m_thread.join();
+    pthread_join(m_thread, nullptr);
+    m_started = false;
+}
+
+void* NivraPageMapper::threadMain(void* self)
+{
+    static_cast<NivraPageMapper*>(self)->run();
+    return nullptr;
 }
 
 void NivraPageMapper::run()
 {
 #if defined(Q_OS_LINUX) && defined(MADV_POPULATE_WRITE)
-#ifdef SCHED_IDLE
-    // Only on a core nothing else wants: where the receiving thread shares its core, the
-    // mapper must not take the core in the middle of a pass of the event loop. That thread
-    // then maps what the mapper has not reached itself, as for a small body.
-    const sched_param idle {};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
-#endif
     static const quintptr page = quintptr(sysconf(_SC_PAGESIZE));
     const quintptr start = quintptr(m_data);
     const quintptr end = (start + quintptr(m_size)) & ~(page - 1);

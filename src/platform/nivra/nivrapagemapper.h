@@ -5,7 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+
+#include <pthread.h>
 
 // Maps the memory of a large reply body on a thread of its own, a little ahead of the bytes
 // that arrive. Fresh memory costs the kernel more than the transfer itself here (about 2 GB/s
@@ -15,8 +16,9 @@
 // while the receiving thread writes into the same memory.
 //
 // It stays at most kAhead bytes ahead of what arrived: a peer that announces a large body and
-// sends little costs no more memory than it sent, plus that margin. It runs only on a core
-// that is otherwise idle; the receiving thread maps what it has not reached.
+// sends little costs no more memory than it sent, plus that margin. The receiving thread maps
+// what the mapper has not reached; where that thread may run on one core only, there is no
+// mapper.
 class NivraPageMapper
 {
 public:
@@ -30,18 +32,19 @@ public:
     NivraPageMapper& operator=(const NivraPageMapper&) = delete;
 
     // Starts mapping the size bytes at data; false, with nothing started, where the system
-    // cannot map ahead or no thread can be started.
+    // cannot map ahead, the calling thread may use one core only, or no thread can be started.
     bool start(char* data, qint64 size);
     // The first bytes of the memory hold the body now.
     void arrived(qint64 bytes);
     // Ends the mapping and waits for the thread: the memory may then be moved or released.
     void stop();
     // Started and not stopped (it may have finished the whole memory).
-    bool running() const { return m_thread.joinable(); }
+    bool running() const { return m_started; }
     // Bytes from the start of the memory mapped so far.
     qint64 mapped() const { return m_mapped.load(std::memory_order_acquire); }
 
 private:
+    static void* threadMain(void* self);
     void run();
 
     char* m_data = nullptr;
@@ -52,5 +55,6 @@ private:
     std::atomic<bool> m_stop { false };
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::thread m_thread;
+    pthread_t m_thread {};
+    bool m_started = false;
 };
