@@ -36,9 +36,9 @@ bool NivraPageMapper::start(char* data, qint64 size)
     m_data = data;
     m_size = size;
     m_told = 0;
-    m_arrived.store(0, std::memory_order_relaxed);
+    m_arrived = 0;
+    m_stop = false;
     m_mapped.store(0, std::memory_order_relaxed);
-    m_stop.store(false, std::memory_order_relaxed);
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return false;
@@ -61,7 +61,7 @@ void NivraPageMapper::arrived(qint64 bytes)
     m_told = bytes;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_arrived.store(bytes, std::memory_order_relaxed);
+        m_arrived = bytes;
     }
     m_wake.notify_one();
 }
@@ -72,7 +72,7 @@ void NivraPageMapper::stop()
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop.store(true, std::memory_order_relaxed);
+        m_stop = true;
     }
     m_wake.notify_one();
     pthread_join(m_thread, nullptr);
@@ -96,10 +96,9 @@ void NivraPageMapper::run()
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_wake.wait(lock, [&] {
-                return m_stop.load(std::memory_order_relaxed)
-                    || from < start + quintptr(m_arrived.load(std::memory_order_relaxed) + kAhead);
+                return m_stop || from < start + quintptr(m_arrived + kAhead);
             });
-            if (m_stop.load(std::memory_order_relaxed))
+            if (m_stop)
                 return;
         }
         const quintptr to = std::min<quintptr>(end, from + quintptr(kStep));

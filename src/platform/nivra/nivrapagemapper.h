@@ -50,10 +50,11 @@ private:
     char* m_data = nullptr;
     qint64 m_size = 0;
     qint64 m_told = 0; // the arrived() count the thread last heard of; receiving thread only
-    std::atomic<qint64> m_arrived { 0 };
     std::atomic<qint64> m_mapped { 0 };
-    std::atomic<bool> m_stop { false };
     std::mutex m_mutex;
+    // Guarded by m_mutex.
+    qint64 m_arrived = 0;
+    bool m_stop = false;
     std::condition_variable m_wake;
     pthread_t m_thread {};
     bool m_started = false;
