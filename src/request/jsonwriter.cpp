@@ -111,8 +111,25 @@ void appendNumber(QByteArray& out, double d)
         return;
     }
     const double size = std::abs(d);
+    constexpr double kTwoTo53 = 9007199254740992.0;
     constexpr double kTwoTo64 = 18446744073709551616.0;
     const bool whole = size < kTwoTo64 && double(quint64(size)) == size;
+    // A whole number that a double holds exactly is its own shortest form: its digits, without
+    // the general conversion (the codes, counts and times of every record). Negative zero
+    // keeps its sign through Qt.
+    if (whole && size < kTwoTo53 && (d != 0 || !std::signbit(d))) {
+        char digits[24];
+        char* at = digits + sizeof digits;
+        quint64 n = quint64(size);
+        do {
+            *--at = char('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        if (d < 0)
+            *--at = '-';
+        out.append(at, int(digits + sizeof digits - at));
+        return;
+    }
     out += QByteArray::number(d, whole ? 'f' : 'g', QLocale::FloatingPointShortest);
 }
 

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
@@ -247,14 +249,14 @@ public:
     Where current()
     {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN) && !defined(Q_OS_ANDROID)
-        const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
-        const QByteArray home = qgetenv("HOME");
         const bool testMode = QStandardPaths::isTestModeEnabled();
         QMutexLocker lock(&m_mutex);
-        if (!m_known || configHome != m_configHome || home != m_home || testMode != m_testMode) {
+        if (!m_known || !holds("XDG_CONFIG_HOME", m_configHome) || !holds("HOME", m_home)
+            || testMode != m_testMode) {
+            // Read before the look, so that a change meanwhile is seen at the next request.
+            m_configHome = qgetenv("XDG_CONFIG_HOME");
+            m_home = qgetenv("HOME");
             m_where = find();
-            m_configHome = configHome;
-            m_home = home;
             m_testMode = testMode;
             m_known = true;
         }
@@ -265,6 +267,16 @@ public:
     }
 
 private:
+    // Whether the variable still reads as known (null: unset), compared where it is, without
+    // the copy qgetenv makes: asked twice at every request. glibc never frees a value that
+    // setenv replaced, so the pointer stays readable.
+    static bool holds(const char* name, const QByteArray& known)
+    {
+        const char* value = std::getenv(name);
+        return value ? !known.isNull() && std::strcmp(value, known.constData()) == 0
+                     : known.isNull();
+    }
+
     Where find() const
     {
         const QString path = mavlite::settingsFile(QSettings::UserScope, m_name);

@@ -51,6 +51,10 @@ void TestEncodings::payloadTextAsQtWritesIt_data()
         R"("int53":9007199254740993,"over":1e20,"u64":18446744073709551615,)"
         R"("justunder":18446744073709549568,"frac":0.1,"tiny":1e-32,"neg":-3,)"
         R"("e15":1e15,"half":-0.5,"negzero":-0.0,"huge":1e300,"third":0.3333333333333333})");
+    QTest::newRow("whole numbers") << QByteArray(
+        R"({"zero":0,"one":1,"minus":-1,"ten":10,"below53":9007199254740991,)"
+        R"("minus53":-9007199254740991,"at53":9007199254740992,"millions":-1234567890,)"
+        R"("two":2.0,"exp":5e3})");
     QTest::newRow("escapes") << QByteArray(
         "{\"q\":\"a\\\"b\\\\c\\/d\",\"c\":\"\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f\"}");
     QTest::newRow("beyond ASCII") << QByteArray(

@@ -3,6 +3,8 @@
 #include <QLocale>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 
 namespace ulx {
 namespace i18n {
@@ -31,9 +33,28 @@ QStringList computeUserLanguages(bool withRegion)
 }
 
 // What Qt derives the system locale's UI languages from on this platform.
+constexpr std::array<const char*, 4> kLocaleVariables = { "LANGUAGE", "LC_ALL", "LC_MESSAGES",
+    "LANG" };
+
 std::array<QByteArray, 4> localeEnvironment()
 {
-    return { qgetenv("LANGUAGE"), qgetenv("LC_ALL"), qgetenv("LC_MESSAGES"), qgetenv("LANG") };
+    std::array<QByteArray, 4> values;
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = qgetenv(kLocaleVariables[i]);
+    return values;
+}
+
+// Whether the variables still read as they did (null: unset), compared where they are, without
+// the copies qgetenv makes. glibc never frees a value that setenv replaced.
+bool environmentHolds(const std::array<QByteArray, 4>& known)
+{
+    for (size_t i = 0; i < known.size(); ++i) {
+        const char* value = std::getenv(kLocaleVariables[i]);
+        if (value ? known[i].isNull() || std::strcmp(value, known[i].constData()) != 0
+                  : !known[i].isNull())
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -50,10 +71,10 @@ QStringList userLanguages(bool withRegion)
     };
     thread_local Cached cached[2];
     Cached& entry = cached[withRegion ? 1 : 0];
-    std::array<QByteArray, 4> environment = localeEnvironment();
-    if (!entry.valid || entry.environment != environment) {
+    if (!entry.valid || !environmentHolds(entry.environment)) {
+        // Read before the languages, so that a change meanwhile is seen at the next call.
+        entry.environment = localeEnvironment();
         entry.languages = computeUserLanguages(withRegion);
-        entry.environment = std::move(environment);
         entry.valid = true;
     }
     return entry.languages;
