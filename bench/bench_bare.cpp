@@ -5,8 +5,11 @@
 // as the job needs them and keeps the result in memory, as the plug-in does. Like a service of
 // the plug-in it asks for a token once and keeps it, so after the first job a job is seven
 // requests: upload link, upload, commit, a query per step, download; with --token-per-job it
-// asks at every job, as a new service per job does (eight requests).
-//   bench_bare --jobs N [--bytes B] [--token-per-job]
+// asks at every job, as a new service per job does (eight requests). With --handle-per-transfer
+// every request gets an easy handle of its own, the connection kept in a share between them, as
+// a client on this libcurl must do to be safe from a reply that opens with a folded header line
+// (the floor for such a client; see docs/testing.md).
+//   bench_bare --jobs N [--bytes B] [--token-per-job] [--handle-per-transfer]
 // Reads the cloud's address, the key pair and the CA file from the plug-in's own settings
 // ($XDG_CONFIG_HOME/mavlite/plugins.ini and common.ini). A warm-up job first, then N jobs,
 // each with a document of its own; prints the process's CPU time per job (user + system) and
@@ -102,22 +105,22 @@ std::string hex(const unsigned char* bytes, size_t size)
 class Client
 {
 public:
-    Client(std::string origin, std::string accessKeyId, std::string secret, const std::string& ca)
+    Client(std::string origin, std::string accessKeyId, std::string secret, std::string ca)
         : m_origin(std::move(origin))
         , m_accessKeyId(std::move(accessKeyId))
         , m_secret(std::move(secret))
+        , m_ca(std::move(ca))
     {
-        m_easy = curl_easy_init();
-        curl_easy_setopt(m_easy, CURLOPT_CAINFO, ca.c_str());
-        curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Client::onWrite);
-        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, &m_reply);
-        curl_easy_setopt(m_easy, CURLOPT_READFUNCTION, &Client::onRead);
-        curl_easy_setopt(m_easy, CURLOPT_READDATA, this);
+        m_share = curl_share_init();
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        newHandle();
     }
-    ~Client() { curl_easy_cleanup(m_easy); }
+    ~Client()
+    {
+        curl_easy_cleanup(m_easy);
+        curl_share_cleanup(m_share);
+    }
 
     // One job to its result; false, with the reason on standard error, when a step failed.
     bool runJob(const std::string& document, const std::string& name)
@@ -192,6 +195,7 @@ public:
     size_t resultBytes() const { return m_result.size(); }
     // A token asked for at every job, as a new service of the plug-in asks for one.
     void setTokenPerJob(bool perJob) { m_tokenPerJob = perJob; }
+    void setHandlePerTransfer(bool perTransfer) { m_handlePerTransfer = perTransfer; }
 
 private:
     bool fail(const char* step)
@@ -252,6 +256,10 @@ private:
     bool transfer(const char* method, const std::string& url,
         const std::vector<std::string>& headers, const std::string& body)
     {
+        if (m_handlePerTransfer) {
+            curl_easy_cleanup(m_easy);
+            newHandle();
+        }
         curl_slist* list = nullptr;
         for (const std::string& header : headers) {
             list = curl_slist_append(list, header.c_str());
@@ -285,6 +293,20 @@ private:
         return true;
     }
 
+    void newHandle()
+    {
+        m_easy = curl_easy_init();
+        curl_easy_setopt(m_easy, CURLOPT_SHARE, m_share);
+        curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_ca.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &Client::onWrite);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, &m_reply);
+        curl_easy_setopt(m_easy, CURLOPT_READFUNCTION, &Client::onRead);
+        curl_easy_setopt(m_easy, CURLOPT_READDATA, this);
+    }
+
     static size_t onWrite(char* data, size_t, size_t size, void* reply)
     {
         static_cast<std::string*>(reply)->append(data, size);
@@ -301,11 +323,14 @@ private:
     }
 
     CURL* m_easy = nullptr;
+    CURLSH* m_share = nullptr;
     std::string m_origin;
     std::string m_accessKeyId;
     std::string m_secret;
+    std::string m_ca;
     std::string m_token;
     bool m_tokenPerJob = false;
+    bool m_handlePerTransfer = false;
     std::string m_reply;
     std::string m_result;
     long m_status = 0;
@@ -389,9 +414,12 @@ int main(int argc, char** argv)
     int jobs = 200;
     size_t bytes = 1024;
     bool tokenPerJob = false;
+    bool handlePerTransfer = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--token-per-job") == 0) {
             tokenPerJob = true;
+        } else if (std::strcmp(argv[i], "--handle-per-transfer") == 0) {
+            handlePerTransfer = true;
         } else if (i + 1 < argc && std::strcmp(argv[i], "--jobs") == 0) {
             jobs = std::max(1, std::atoi(argv[++i]));
         } else if (i + 1 < argc && std::strcmp(argv[i], "--bytes") == 0) {
@@ -420,6 +448,7 @@ int main(int argc, char** argv)
     }
     Client client(origin, plugins["accessKeyId"], plugins["secretKey"], common["caCertificates"]);
     client.setTokenPerJob(tokenPerJob);
+    client.setHandlePerTransfer(handlePerTransfer);
     if (!client.runJob(documents[0], "bench-0.txt")) {
         return 1;
     }

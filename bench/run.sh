@@ -9,7 +9,9 @@
 # script still exits 0.
 #   1. MD5 of a 64 MB document against OpenSSL's (bench_request);
 #   2. CPU per job against bench_bare, the same job written directly on libcurl: 1 KiB and
-#      256 KiB documents, service reused and a new service per job (bench_host cpu);
+#      256 KiB documents, service reused and a new service per job (bench_host cpu); for
+#      information also against bench_bare with an easy handle per request, the floor for a
+#      client that may not reuse handles on this libcurl;
 #   3. 50 jobs at once against one job, on one host thread and over 4, against the single-thread
 #      bound (bench_concurrency);
 #   4. upload and download throughput against curl -T and curl -o, both to bench_sink, and that
@@ -198,10 +200,12 @@ info_row() {
 
 # cpu_client CLIENT BYTES: the command of one of the CPU sections' four clients in cmd, without
 # its job count. bare: bench_bare, one token for all jobs; reused: the plug-in, one service;
-# bare8 and fresh: the same with a token (a new service) at every job.
+# bare8 and fresh: the same with a token (a new service) at every job; bareh: bench_bare with an
+# easy handle of its own for every request, as a client on this libcurl must (docs/testing.md).
 cpu_client() {
     case $1 in
         bare) cmd=("$bin/bench_bare" --bytes "$2") ;;
+        bareh) cmd=("$bin/bench_bare" --bytes "$2" --handle-per-transfer) ;;
         bare8) cmd=("$bin/bench_bare" --bytes "$2" --token-per-job) ;;
         reused) cmd=("$bin/bench_host" cpu --bytes "$2") ;;
         fresh) cmd=("$bin/bench_host" cpu --bytes "$2" --new-service) ;;
@@ -230,7 +234,8 @@ if wanted 2; then
     section "2. CPU per job against the bare libcurl client, over HTTPS ($runs runs of each, in turn; $cpu_jobs jobs a run)" 2
     for bytes in 1024 262144; do
         label=$([ "$bytes" = 1024 ] && echo "1 KiB" || echo "256 KiB")
-        bare=() bare8=() reused=() fresh=() ratio_reused=() ratio_fresh=()
+        bare=() bare8=() bareh=() reused=() fresh=() ratio_reused=() ratio_fresh=()
+        ratio_handles=() ratio_to_handles=()
         for r in $(seq 1 "$runs"); do
             cloud
             # The settings tavi-cloud just wrote are read again at every request for two
@@ -240,7 +245,7 @@ if wanted 2; then
             declare -A cpu=() shape=()
             # Each plug-in run against a bare run that sent the same requests: a reused service
             # keeps its token, a new service per job asks for one at every job.
-            for client in bare reused bare8 fresh; do
+            for client in bare reused bareh bare8 fresh; do
                 first=$(($(lines) + 1))
                 cpu_client "$client" "$bytes"
                 line=$(pin1 "${cmd[@]}" --jobs "$cpu_jobs") || fail "the $client client failed"
@@ -254,11 +259,15 @@ if wanted 2; then
                 echo "  $label run $r, $client: $line; journal: $(printf '%s\n' "$new" | endpoint_counts)"
             done
             stop_cloud
-            [ "${shape[bare]}" = "${shape[reused]}" ] && [ "${shape[bare8]}" = "${shape[fresh]}" ] \
-                || fail "the bare client's requests (${shape[bare]} / ${shape[bare8]}) differ from the plug-in's (${shape[reused]} / ${shape[fresh]})"
-            bare+=("${cpu[bare]}") bare8+=("${cpu[bare8]}") reused+=("${cpu[reused]}") fresh+=("${cpu[fresh]}")
+            [ "${shape[bare]}" = "${shape[reused]}" ] && [ "${shape[bare]}" = "${shape[bareh]}" ] \
+                && [ "${shape[bare8]}" = "${shape[fresh]}" ] \
+                || fail "the bare client's requests (${shape[bare]} / ${shape[bareh]} / ${shape[bare8]}) differ from the plug-in's (${shape[reused]} / ${shape[fresh]})"
+            bare+=("${cpu[bare]}") bare8+=("${cpu[bare8]}") bareh+=("${cpu[bareh]}")
+            reused+=("${cpu[reused]}") fresh+=("${cpu[fresh]}")
             ratio_reused+=("$(fmt "${cpu[reused]} / ${cpu[bare]}" 4)")
             ratio_fresh+=("$(fmt "${cpu[fresh]} / ${cpu[bare8]}" 4)")
+            ratio_handles+=("$(fmt "${cpu[bareh]} / ${cpu[bare]}" 4)")
+            ratio_to_handles+=("$(fmt "${cpu[reused]} / ${cpu[bareh]}" 4)")
             unset cpu shape
         done
         row "CPU per job, $label, service reused" "plug-in / bare libcurl" "×" \
@@ -267,6 +276,12 @@ if wanted 2; then
         row "CPU per job, $label, new service per job" "plug-in / bare libcurl" "×" \
             "$(stats "${ratio_fresh[@]}")" le 1.3 \
             "plug-in $(spread 3 "${fresh[@]}") ms, bare $(spread 3 "${bare8[@]}") ms (a token at every job, like the plug-in)"
+        read -r handles_median _ <<<"$(stats "${ratio_handles[@]}")"
+        info_row "CPU per job, $label, a handle per transfer" "bare libcurl, a handle per transfer / one handle" "×" \
+            "$handles_median" "median (range) $(spread 2 "${ratio_handles[@]}"); bare with a handle per transfer $(spread 3 "${bareh[@]}") ms: what libcurl 7.88 costs a client that may not reuse a handle (docs/testing.md)"
+        read -r to_handles_median _ <<<"$(stats "${ratio_to_handles[@]}")"
+        info_row "CPU per job, $label, service reused, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
+            "$to_handles_median" "median (range) $(spread 2 "${ratio_to_handles[@]}")"
     done
 fi
 
@@ -535,7 +550,7 @@ if wanted 9; then
             cloud
             sleep 2.1
             declare -A per_job=()
-            for client in bare reused bare8 fresh; do
+            for client in bare reused bareh bare8 fresh; do
                 cpu_client "$client" "$bytes"
                 first=$(($(lines) + 1))
                 few=$(count_of "${cmd[@]}" --jobs 100)
@@ -553,6 +568,9 @@ if wanted 9; then
             info_row "instructions per job, $label, new service per job" "plug-in / bare libcurl" "×" \
                 "$(fmt "${per_job[fresh]} / ${per_job[bare8]}" 4)" \
                 "plug-in $((per_job[fresh] / 1000))k, bare $((per_job[bare8] / 1000))k instructions a job (a token at every job)"
+            info_row "instructions per job, $label, service reused, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
+                "$(fmt "${per_job[reused]} / ${per_job[bareh]}" 4)" \
+                "bare with a handle per transfer $((per_job[bareh] / 1000))k instructions a job"
             unset per_job
         done
     fi
