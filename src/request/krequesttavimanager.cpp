@@ -519,7 +519,12 @@ QVariant KRequestTaviManager::requestInfoOf(const NivraRequest& request)
     const NivraMethod method = request.getMethod();
     return keptEntry(
         m_requestInfos, 6,
-        [&](const KeptRequestInfo& kept) { return kept.method == method && kept.url == url; },
+        [&](const KeptRequestInfo& kept) {
+            // The same data first: the service URLs are kept, and a request passes them on.
+            return kept.method == method
+                && (const_cast<QUrl&>(kept.url).data_ptr() == const_cast<QUrl&>(url).data_ptr()
+                    || kept.url == url);
+        },
         [&] {
             return KeptRequestInfo { url, method,
                 QVariant(QJsonObject {

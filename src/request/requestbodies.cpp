@@ -10,15 +10,18 @@ namespace {
 // quote and the backslash. False for any other text.
 bool appendPlain(QByteArray& out, const QString& text)
 {
-    out += '"';
+    const int start = out.size();
+    out.resize(start + text.size() + 2);
+    char* at = out.data() + start;
+    *at++ = '"';
     for (const QChar c : text) {
         const ushort u = c.unicode();
         if (u < 0x20 || u > 0x7e || u == '"' || u == '\\') {
             return false;
         }
-        out += char(u);
+        *at++ = char(u);
     }
-    out += '"';
+    *at = '"';
     return true;
 }
 

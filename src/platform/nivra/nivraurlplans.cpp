@@ -55,6 +55,26 @@ bool isSafeUrl(CURLU* parsed, const QByteArray& url, bool* loopback)
     return safe;
 }
 
+// Whether two URLs hold the same data: a caller that keeps its URLs passes the same one again.
+bool sharesData(const QUrl& a, const QUrl& b)
+{
+    return const_cast<QUrl&>(a).data_ptr() == const_cast<QUrl&>(b).data_ptr();
+}
+
+// The entry for url that match also accepts: one holding url's very data first, else the first
+// equal one. Comparing every component of each kept URL cost more than the rest of the look.
+template <typename Entry, typename Match>
+typename std::vector<Entry>::iterator findUrl(
+    std::vector<Entry>& entries, const QUrl& url, QUrl Entry::*member, Match match)
+{
+    const auto shared = std::find_if(entries.begin(), entries.end(),
+        [&](const Entry& entry) { return sharesData(entry.*member, url) && match(entry); });
+    if (shared != entries.end())
+        return shared;
+    return std::find_if(entries.begin(), entries.end(),
+        [&](const Entry& entry) { return match(entry) && entry.*member == url; });
+}
+
 // Moves entry `at` to the front, where the next look starts; beyond kept entries the oldest
 // goes.
 template <typename Entry>
@@ -75,8 +95,7 @@ NivraUrlPlans::~NivraUrlPlans()
 const NivraUrlPlans::Plan& NivraUrlPlans::plan(const QUrl& url)
 {
     // QUrl compares every component as it holds it, and the encoded form is made from them.
-    const auto found = std::find_if(
-        m_plans.begin(), m_plans.end(), [&url](const Plan& plan) { return plan.url == url; });
+    const auto found = findUrl(m_plans, url, &Plan::url, [](const Plan&) { return true; });
     if (found != m_plans.end())
         return keepFirst(m_plans, found);
 
@@ -101,8 +120,8 @@ const NivraUrlPlans::Plan& NivraUrlPlans::plan(const QUrl& url)
 
 NivraUrlPlans::Reading* NivraUrlPlans::reading(const QByteArray& bytes, const QUrl& base)
 {
-    const auto found = std::find_if(m_readings.begin(), m_readings.end(),
-        [&](const Reading& reading) { return reading.bytes == bytes && reading.base == base; });
+    const auto found = findUrl(m_readings, base, &Reading::base,
+        [&bytes](const Reading& reading) { return reading.bytes == bytes; });
     if (found != m_readings.end())
         return &keepFirst(m_readings, found);
 
