@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 using Word = std::uint32_t;
@@ -67,11 +72,101 @@ void processBlocks(Word* state, const unsigned char* data, std::size_t blocks)
     }
 }
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define TAVI_SHA1_INSTRUCTIONS 1
+
+#define TAVI_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3")))
+
+// Group g of a block: rounds 4g to 4g + 3 on words 4g to 4g + 3 (w holds the last four groups'
+// words), which come from those of the four groups before it; its e is a of four rounds before
+// (previous), rotated.
+template <int Function>
+TAVI_SHA_TARGET inline void roundGroup(int g, __m128i* w, __m128i& previous, __m128i& abcd)
+{
+    __m128i& word = w[g % 4];
+    if (g >= 4) {
+        word = _mm_sha1msg2_epu32(
+            _mm_xor_si128(_mm_sha1msg1_epu32(word, w[(g + 1) % 4]), w[(g + 2) % 4]),
+            w[(g + 3) % 4]);
+    }
+    const __m128i ew = _mm_sha1nexte_epu32(previous, word);
+    previous = abcd;
+    abcd = _mm_sha1rnds4_epu32(abcd, ew, Function);
+}
+
+// The same compression with the processor's SHA instructions: four rounds an instruction, the
+// message schedule four words at a time. A signature's few blocks cost a tenth.
+TAVI_SHA_TARGET void processBlocksWithShaInstructions(
+    Word* state, const unsigned char* data, std::size_t blocks)
+{
+    // The block's words big-endian, the first in the highest lane, as the instructions take
+    // them; a, b, c, d the same way, e in the highest lane of its own vector.
+    const __m128i byteOrder = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
+    __m128i e = _mm_set_epi32(int(state[4]), 0, 0, 0);
+    for (; blocks > 0; --blocks, data += Sha1::kBlockBytes) {
+        const __m128i abcdBefore = abcd;
+        const __m128i eBefore = e;
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i) {
+            w[i] = _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteOrder);
+        }
+        __m128i previous = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e, w[0]), 0);
+        for (int g = 1; g < 5; ++g)
+            roundGroup<0>(g, w, previous, abcd);
+        for (int g = 5; g < 10; ++g)
+            roundGroup<1>(g, w, previous, abcd);
+        for (int g = 10; g < 15; ++g)
+            roundGroup<2>(g, w, previous, abcd);
+        for (int g = 15; g < 20; ++g)
+            roundGroup<3>(g, w, previous, abcd);
+        e = _mm_sha1nexte_epu32(previous, eBefore);
+        abcd = _mm_add_epi32(abcd, abcdBefore);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
+    state[4] = Word(_mm_extract_epi32(e, 3));
+}
+
+bool hasShaInstructions()
+{
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d))
+        return false;
+    const bool ssse3 = c & (1u << 9);
+    const bool sse41 = c & (1u << 19);
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d))
+        return false;
+    return ssse3 && sse41 && (b & (1u << 29));
+}
+#endif
+
+BlockDigest::Compress compression(Sha1::Compression wanted)
+{
+#ifdef TAVI_SHA1_INSTRUCTIONS
+    static const bool accelerated = hasShaInstructions();
+    if (wanted == Sha1::Compression::Best && accelerated)
+        return processBlocksWithShaInstructions;
+#else
+    Q_UNUSED(wanted);
+#endif
+    return processBlocks;
+}
+
 constexpr Word kInitialState[5] = { 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0 };
 
 } // namespace
 
-Sha1::Sha1() : m_blocks(processBlocks, BlockDigest::LengthOrder::BigEndian, kInitialState, 5) { }
+Sha1::Sha1(Compression compression)
+    : m_blocks(::compression(compression), BlockDigest::LengthOrder::BigEndian, kInitialState, 5)
+{ }
+
+bool Sha1::hasInstructions()
+{
+    return ::compression(Compression::Best) != ::compression(Compression::Portable);
+}
 
 void Sha1::result(unsigned char (&digest)[kDigestBytes]) const
 {

@@ -17,7 +17,12 @@ public:
     static constexpr int kDigestBytes = 20;
     static constexpr int kBlockBytes = 64;
 
-    Sha1();
+    // Which compression runs: the processor's SHA instructions where it has them, else (and
+    // when asked) the portable one.
+    enum class Compression { Best, Portable };
+    explicit Sha1(Compression compression = Compression::Best);
+    // Whether Best uses the processor's instructions here.
+    static bool hasInstructions();
 
     void reset() { m_blocks.reset(); }
     void addData(const char* data, std::size_t length)

@@ -27,6 +27,7 @@ private Q_SLOTS:
     void payloadTextOfRandomObjects();
     void sha1Vectors_data();
     void sha1Vectors();
+    void sha1CompressionsAgree();
     void hmacVectors_data();
     void hmacVectors();
     void hmacAgainstQt();
@@ -139,13 +140,39 @@ void TestEncodings::sha1Vectors()
     QFETCH(QByteArray, message);
     const QByteArray expected = QCryptographicHash::hash(message, QCryptographicHash::Sha1);
     QCOMPARE(Sha1::hash(message), expected);
-    // Fed in pieces that cross the block ends.
-    for (int piece : { 1, 7, 63, 65 }) {
-        Sha1 sha;
-        for (int at = 0; at < message.size(); at += piece) {
-            sha.addData(message.mid(at, piece));
+    // Fed in pieces that cross the block ends, through both compressions.
+    for (const Sha1::Compression compression :
+        { Sha1::Compression::Best, Sha1::Compression::Portable }) {
+        for (int piece : { 1, 7, 63, 65, 1 << 20 }) {
+            Sha1 sha(compression);
+            for (int at = 0; at < message.size(); at += piece) {
+                sha.addData(message.mid(at, piece));
+            }
+            QCOMPARE(sha.result(), expected);
         }
-        QCOMPARE(sha.result(), expected);
+    }
+}
+
+// The processor's SHA instructions (where this machine has them) and the portable compression
+// give Qt's digest for random messages of every length over a few blocks.
+void TestEncodings::sha1CompressionsAgree()
+{
+    if (!Sha1::hasInstructions()) {
+        qInfo("this processor has no SHA instructions: only the portable compression runs");
+    }
+    QRandomGenerator random(20261226);
+    for (int length = 0; length < 700; ++length) {
+        QByteArray message(length, Qt::Uninitialized);
+        for (char& c : message) {
+            c = char(random.bounded(256));
+        }
+        const QByteArray expected = QCryptographicHash::hash(message, QCryptographicHash::Sha1);
+        Sha1 best(Sha1::Compression::Best);
+        best.addData(message);
+        Sha1 portable(Sha1::Compression::Portable);
+        portable.addData(message);
+        QCOMPARE(best.result(), expected);
+        QCOMPARE(portable.result(), expected);
     }
 }
 
