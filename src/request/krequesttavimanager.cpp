@@ -305,13 +305,16 @@ void KRequestTaviManager::addSessionCookie(QVariantMap& headers)
     headers.insert(QStringLiteral("cookie"), QStringLiteral("ravu_sid=%1").arg(m_sessionId));
 }
 
+thread_local std::vector<KRequestTaviManager::KeptRequestInfo> KRequestTaviManager::t_requestInfos;
+thread_local std::vector<KRequestTaviManager::KeptServiceUrl> KRequestTaviManager::t_serviceUrls;
+
 QUrl KRequestTaviManager::serviceUrlOf(const QString& path)
 {
     // Read once for each address: the base URL is the setting's, and each request sends to
     // one of a few paths.
     const QString base = baseUrl();
     return keptEntry(
-        m_serviceUrls, 8,
+        t_serviceUrls, 8,
         [&](const KeptServiceUrl& kept) { return kept.path == path && kept.base == base; },
         [&] {
             return KeptServiceUrl { base, path, QUrl(serviceUrl(base, path), QUrl::TolerantMode) };
@@ -518,12 +521,13 @@ QVariant KRequestTaviManager::requestInfoOf(const NivraRequest& request)
     const QUrl& url = request.getUrl();
     const NivraMethod method = request.getMethod();
     return keptEntry(
-        m_requestInfos, 6,
+        t_requestInfos, 16,
         [&](const KeptRequestInfo& kept) {
-            // The same data first: the service URLs are kept, and a request passes them on.
+            // The very URL, by its data: the service URLs are kept, nivra keeps the URL a
+            // query went out as, and a reply passes them on. A link from a reply is new each
+            // time and is not compared component by component with every kept URL.
             return kept.method == method
-                && (const_cast<QUrl&>(kept.url).data_ptr() == const_cast<QUrl&>(url).data_ptr()
-                    || kept.url == url);
+                && const_cast<QUrl&>(kept.url).data_ptr() == const_cast<QUrl&>(url).data_ptr();
         },
         [&] {
             return KeptRequestInfo { url, method,

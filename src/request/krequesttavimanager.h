@@ -169,21 +169,23 @@ private:
     QString m_token;
     QList<PendingRequest> m_pending;
     RequestSettings* m_settings = nullptr; // of the request being built
+    // Kept for all the services of a thread, the newest first: a host that makes a service for
+    // each job sends to the same addresses with each of them.
     struct KeptRequestInfo
     {
         QUrl url;
         NivraMethod method;
         QVariant info;
     };
-    std::vector<KeptRequestInfo> m_requestInfos;
-    // The service's addresses as read, by base URL and path.
+    static thread_local std::vector<KeptRequestInfo> t_requestInfos;
+    // The services' addresses as read, by base URL and path.
     struct KeptServiceUrl
     {
         QString base;
         QString path;
         QUrl url;
     };
-    std::vector<KeptServiceUrl> m_serviceUrls;
+    static thread_local std::vector<KeptServiceUrl> t_serviceUrls;
     QUrl serviceUrlOf(const QString& path);
     // The secret's keyed state, computed again only when the secret changes.
     QString m_signingSecret;
