@@ -268,11 +268,11 @@ QString KRequestTaviManager::makeSignature(
     text += '&';
     appendLowerUtf8(text, date);
     text += "&application/json&ravu-pc";
-    if (secretKey != m_signingSecret) {
-        m_signingKey = HmacSha1(secretKey.toUtf8());
+    if (!m_signingKey || secretKey != m_signingSecret) {
+        m_signingKey.emplace(secretKey.toUtf8());
         m_signingSecret = secretKey;
     }
-    return signatureText(m_signingKey, text);
+    return signatureText(*m_signingKey, text);
 }
 
 void KRequestTaviManager::addCommonHeaders(

@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <optional>
 #include <vector>
 
 class NivraManager;
@@ -187,9 +188,10 @@ private:
     };
     static thread_local std::vector<KeptServiceUrl> t_serviceUrls;
     QUrl serviceUrlOf(const QString& path);
-    // The secret's keyed state, computed again only when the secret changes.
+    // The secret's keyed state, computed at the first signature (keying costs two
+    // compressions) and again only when the secret changes.
     QString m_signingSecret;
-    HmacSha1 m_signingKey;
+    std::optional<HmacSha1> m_signingKey;
     // The payload of the step signal being emitted: its text and the object it was written from.
     QByteArray m_payloadText;
     QJsonObject m_payloadObject;
