@@ -9,31 +9,61 @@ namespace receivercalls {
 
 namespace {
 
-// Calls the receiver's onProgress(int) on this thread. The method is looked up once per class,
-// not by its name at every call; a receiver without it is called by name, which
-// warns as it always did.
-void callProgress(QObject* receiver, int progress)
+// The index of a receiver class's method, looked up once per class and method rather than by
+// its name at every call (the last class asked is kept, for each method).
+struct MethodIndex
 {
-    static QMutex mutex;
-    static const QMetaObject* lastClass = nullptr;
-    static int lastIndexOfClass = -1;
-    const QMetaObject* metaObject = receiver->metaObject();
-    int lastIndex;
+    QMutex mutex;
+    const QMetaObject* lastClass = nullptr;
+    int lastIndex = -1;
+
+    int of(const QMetaObject* metaObject, const char* signature)
     {
         QMutexLocker lock(&mutex);
         if (metaObject != lastClass) {
-            lastIndexOfClass = metaObject->indexOfMethod("onProgress(int)");
+            lastIndex = metaObject->indexOfMethod(signature);
             lastClass = metaObject;
         }
-        lastIndex = lastIndexOfClass;
+        return lastIndex;
     }
-    if (lastIndex < 0) {
+};
+
+// Calls the receiver's onProgress(int) on this thread. A receiver without it is called by
+// name, which warns as it always did.
+void callProgress(QObject* receiver, int progress)
+{
+    static MethodIndex onProgress;
+    const int index = onProgress.of(receiver->metaObject(), "onProgress(int)");
+    if (index < 0) {
         QMetaObject::invokeMethod(
             receiver, "onProgress", Qt::DirectConnection, Q_ARG(int, progress));
         return;
     }
     void* arguments[] = { nullptr, &progress };
-    QMetaObject::metacall(receiver, QMetaObject::InvokeMetaMethod, lastIndex, arguments);
+    QMetaObject::metacall(receiver, QMetaObject::InvokeMetaMethod, index, arguments);
+}
+
+// Queues the call of the receiver's method `name`(ST_ReplayData) with a copy of data, as the
+// queued call by name does (in order with every other call posted to it, dropped with a
+// receiver destroyed meanwhile), its method found by index. A receiver without it is called
+// by name, which warns and delivers nothing, as it always did.
+void postRecord(QObject* receiver, const ST_ReplayData& data, MethodIndex& method,
+    const char* signature, const char* name)
+{
+    replayDataMetaTypeId();
+    const int index = method.of(receiver->metaObject(), signature);
+    if (index < 0) {
+        QMetaObject::invokeMethod(
+            receiver, name, Qt::QueuedConnection, Q_ARG(const ST_ReplayData&, data));
+        return;
+    }
+    QMetaObject::invokeMethod(
+        receiver,
+        [receiver, index, data] {
+            void* arguments[] = { nullptr, const_cast<ST_ReplayData*>(&data) };
+            QMetaObject::metacall(receiver, QMetaObject::InvokeMetaMethod, index, arguments);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace
@@ -64,9 +94,8 @@ void postProgress(QObject* receiver, int progress, std::shared_ptr<const std::at
 void postFinished(QObject* receiver, const ST_ReplayData& data)
 {
     if (receiver) {
-        replayDataMetaTypeId();
-        QMetaObject::invokeMethod(
-            receiver, "onFinished", Qt::QueuedConnection, Q_ARG(const ST_ReplayData&, data));
+        static MethodIndex onFinished;
+        postRecord(receiver, data, onFinished, "onFinished(ST_ReplayData)", "onFinished");
         // The results may be the size of the document: their last reference is not dropped
         // on the host's thread.
         largebuffers::releaseAfterDelivery(receiver, data);
@@ -76,9 +105,8 @@ void postFinished(QObject* receiver, const ST_ReplayData& data)
 void postError(QObject* receiver, const ST_ReplayData& data)
 {
     if (receiver) {
-        replayDataMetaTypeId();
-        QMetaObject::invokeMethod(
-            receiver, "onError", Qt::QueuedConnection, Q_ARG(const ST_ReplayData&, data));
+        static MethodIndex onError;
+        postRecord(receiver, data, onError, "onError(ST_ReplayData)", "onError");
     }
 }
 

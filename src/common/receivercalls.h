@@ -1,8 +1,9 @@
 #pragma once
 
-// Calls on a receiver object: queued QMetaObject::invokeMethod by method name, so the
-// receiver runs them later from its own event loop. A null receiver gets nothing; callers
-// hold their receiver in a QPointer, so one destroyed meanwhile reads as null.
+// Calls on a receiver object, queued as QMetaObject::invokeMethod by method name queues them,
+// so the receiver runs them later from its own event loop; the method is found by its name
+// once per receiver class. A null receiver gets nothing; callers hold their receiver in a
+// QPointer, so one destroyed meanwhile reads as null.
 
 #include "st_replaydata.h"
 
