@@ -6,6 +6,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 void appendValue(QByteArray& out, const QJsonValue& value, int depth);
@@ -43,6 +47,27 @@ void appendString(QByteArray& out, const QString& text)
     const QChar* c = text.constData();
     const QChar* const end = c + text.size();
     for (; c != end; ++c) {
+#if defined(__SSE2__)
+        // Runs of plain ASCII (no quote, backslash or control character), eight at a time.
+        const __m128i control = _mm_set1_epi16(0x1f);
+        const __m128i ascii = _mm_set1_epi16(0x80);
+        const __m128i quote = _mm_set1_epi16('"');
+        const __m128i backslash = _mm_set1_epi16('\\');
+        while (end - c >= 8) {
+            const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
+            // Units from 0x8000 up compare as negative: neither above control nor plain.
+            const __m128i plain = _mm_andnot_si128(
+                _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash)),
+                _mm_and_si128(_mm_cmpgt_epi16(units, control), _mm_cmplt_epi16(units, ascii)));
+            if (_mm_movemask_epi8(plain) != 0xffff)
+                break;
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(at), _mm_packus_epi16(units, units));
+            at += 8;
+            c += 8;
+        }
+        if (c == end)
+            break;
+#endif
         const ushort u = c->unicode();
         if (u < 0x80) {
             if (u >= 0x20 && u != '"' && u != '\\') {

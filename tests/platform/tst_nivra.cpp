@@ -491,6 +491,11 @@ void TestNivra::headersAsGiven()
         { "X-Signature", "HMAC-SHA1 key=\"k\", sig=\"a/b+c==\"" }, { "Accept", "application/json" },
         { "X-Empty", "" }, { "x-Lower-Mixed", "Value" },
         { "X-Bytes", QByteArray("raw\xff\xfe;bytes") }, // not UTF-8
+        // Text goes out as UTF-8, whether the first character beyond ASCII comes early or
+        // after whole runs of eight.
+        { "X-Text-Early", QString::fromUtf8("ab\u00e9cdefghijklmnopq") },
+        { "X-Text-Late", QString::fromUtf8("abcdefghijklmnop\u00e9\u4e2d\U0001F600xyz") },
+        { "X-Text-Ascii", QString::fromUtf8("abcdefghijklmnopqrstuvw") },
     };
     // Over 1 MiB, where libcurl would otherwise ask for 100-continue first.
     const QByteArray body = patternBytes(2 * 1024 * 1024);
@@ -504,6 +509,10 @@ void TestNivra::headersAsGiven()
     // An empty value goes out as "X-Empty:"; the server's parser drops such headers, so only
     // its neighbours can be checked here.
     QCOMPARE(arrived.header("X-Bytes"), QByteArray("raw\xff\xfe;bytes"));
+    QCOMPARE(arrived.header("X-Text-Early"), QByteArray("ab\xc3\xa9" "cdefghijklmnopq"));
+    QCOMPARE(arrived.header("X-Text-Late"),
+        QByteArray("abcdefghijklmnop\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80xyz"));
+    QCOMPARE(arrived.header("X-Text-Ascii"), QByteArray("abcdefghijklmnopqrstuvw"));
     bool nameAsGiven = false;
     for (const auto& header : arrived.headers)
         nameAsGiven |= header.first == "x-Lower-Mixed" && header.second == "Value";

@@ -79,8 +79,14 @@ void TestEncodings::payloadTextAsQtWritesIt()
 void TestEncodings::payloadTextOfRandomObjects()
 {
     QRandomGenerator random(20261225);
+    // Short words, and longer ones whose first character to escape or encode comes after
+    // whole runs of eight plain ones or within them.
     const QStringList words { QStringLiteral("a"), QStringLiteral("url"), QStringLiteral("\u00e9"),
-        QStringLiteral("tab\there"), QString(QChar(0xd800)), QStringLiteral("\"q\"") };
+        QStringLiteral("tab\there"), QString(QChar(0xd800)), QStringLiteral("\"q\""),
+        QStringLiteral("https://host.example/objects/a?x=1&y=2"),
+        QStringLiteral("abcdefgh\"ijklmnop\\qrstuvwx"), QStringLiteral("abcdefgh\u00e9ijklmnopq"),
+        QStringLiteral("0123456789abcdef\x01tail of it"),
+        QStringLiteral("abcdefghijklmno\u4e2d\U0001F600") + QChar(0xdc00) + QStringLiteral("end") };
     std::function<QJsonValue(int)> value = [&](int depth) -> QJsonValue {
         switch (random.bounded(depth > 3 ? 5 : 7)) {
         case 0:

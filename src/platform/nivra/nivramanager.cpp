@@ -17,6 +17,10 @@
 
 #include <curl/curl.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
 #include <unistd.h>
@@ -70,18 +74,31 @@ ExchangeObserver exchangeObserver()
 // needs no conversion of its own.
 void appendUtf8(QByteArray& out, const QString& text)
 {
-    const QChar* chars = text.constData();
+    // The ASCII head in one pass, eight characters at a time where it can; the rest, if any,
+    // through Qt's encoder.
+    const ushort* chars = text.utf16();
     const int size = text.size();
-    int ascii = 0;
-    while (ascii < size && chars[ascii].unicode() < 0x80)
-        ++ascii;
     const int start = out.size();
-    out.resize(start + ascii);
+    out.resize(start + size);
     char* to = out.data() + start;
-    for (int i = 0; i < ascii; ++i)
-        to[i] = char(chars[i].unicode());
-    if (ascii < size)
+    int ascii = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(short(0xff80));
+    for (; size - ascii >= 8; ascii += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + ascii));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(units, high), _mm_setzero_si128()))
+            != 0xffff)
+            break;
+        _mm_storel_epi64(
+            reinterpret_cast<__m128i*>(to + ascii), _mm_packus_epi16(units, units));
+    }
+#endif
+    for (; ascii < size && chars[ascii] < 0x80; ++ascii)
+        to[ascii] = char(chars[ascii]);
+    if (ascii < size) {
+        out.truncate(start + ascii);
         out += QStringView(text).mid(ascii).toUtf8();
+    }
 }
 
 // A header or parameter value: a QByteArray exactly, anything else as UTF-8 text.
