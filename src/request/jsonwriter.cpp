@@ -139,9 +139,9 @@ void appendNumber(QByteArray& out, double d)
     constexpr double kTwoTo53 = 9007199254740992.0;
     constexpr double kTwoTo64 = 18446744073709551616.0;
     const bool whole = size < kTwoTo64 && double(quint64(size)) == size;
-    // A whole number that a double holds exactly is its own shortest form: its digits, without
-    // the general conversion (the codes, counts and times of every record). Negative zero
-    // keeps its sign through Qt.
+    // Below 2^53 a whole number's shortest form is its digits, written here without the general
+    // conversion (the codes, counts and times of every record). Negative zero keeps its sign
+    // through Qt.
     if (whole && size < kTwoTo53 && (d != 0 || !std::signbit(d))) {
         char digits[24];
         char* at = digits + sizeof digits;

@@ -95,7 +95,7 @@ TAVI_SHA_TARGET inline void roundGroup(int g, __m128i* w, __m128i& previous, __m
 }
 
 // The same compression with the processor's SHA instructions: four rounds an instruction, the
-// message schedule four words at a time. A signature's few blocks cost a tenth.
+// message schedule four words at a time: a block in about a fifth of the portable time.
 TAVI_SHA_TARGET void processBlocksWithShaInstructions(
     Word* state, const unsigned char* data, std::size_t blocks)
 {
