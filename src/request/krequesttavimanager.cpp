@@ -15,6 +15,7 @@
 
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QMutex>
 #include <QPointer>
 #include <QUrl>
 
@@ -118,6 +119,42 @@ const Entry& keptEntry(std::vector<Entry>& entries, std::size_t kept, Match matc
         entries.insert(entries.begin(), make());
     }
     return entries.front();
+}
+
+// What the services of the process keep of the URLs they send to, under one lock: services on
+// several host threads share the entries, which are only read once made (a QUrl and a QVariant
+// shared between threads, their references counted atomically). Not thread_local: a plug-in's
+// own thread-local storage grows what the host's loader must find room for at dlopen.
+struct KeptServiceUrl
+{
+    QString base;
+    QString path;
+    QUrl url;
+};
+
+struct KeptRequestInfo
+{
+    QUrl url;
+    NivraMethod method;
+    QVariant info;
+};
+
+QMutex& keptMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+std::vector<KeptServiceUrl>& keptServiceUrls()
+{
+    static std::vector<KeptServiceUrl> kept;
+    return kept;
+}
+
+std::vector<KeptRequestInfo>& keptRequestInfos()
+{
+    static std::vector<KeptRequestInfo> kept;
+    return kept;
 }
 
 // "https://host/" and "/api/v1/token" give one slash between them, as the path means.
@@ -305,16 +342,14 @@ void KRequestTaviManager::addSessionCookie(QVariantMap& headers)
     headers.insert(QStringLiteral("cookie"), QStringLiteral("ravu_sid=%1").arg(m_sessionId));
 }
 
-thread_local std::vector<KRequestTaviManager::KeptRequestInfo> KRequestTaviManager::t_requestInfos;
-thread_local std::vector<KRequestTaviManager::KeptServiceUrl> KRequestTaviManager::t_serviceUrls;
-
 QUrl KRequestTaviManager::serviceUrlOf(const QString& path)
 {
     // Read once for each address: the base URL is the setting's, and each request sends to
     // one of a few paths.
     const QString base = baseUrl();
+    QMutexLocker lock(&keptMutex());
     return keptEntry(
-        t_serviceUrls, 8,
+        keptServiceUrls(), 8,
         [&](const KeptServiceUrl& kept) { return kept.path == path && kept.base == base; },
         [&] {
             return KeptServiceUrl { base, path, QUrl(serviceUrl(base, path), QUrl::TolerantMode) };
@@ -520,8 +555,9 @@ QVariant KRequestTaviManager::requestInfoOf(const NivraRequest& request)
     // token, link and commit addresses): their descriptions are kept, the newest first.
     const QUrl& url = request.getUrl();
     const NivraMethod method = request.getMethod();
+    QMutexLocker lock(&keptMutex());
     return keptEntry(
-        t_requestInfos, 16,
+        keptRequestInfos(), 16,
         [&](const KeptRequestInfo& kept) {
             // The very URL, by its data: the service URLs are kept, nivra keeps the URL a
             // query went out as, and a reply passes them on. A link from a reply is new each

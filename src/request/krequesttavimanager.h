@@ -170,23 +170,9 @@ private:
     QString m_token;
     QList<PendingRequest> m_pending;
     RequestSettings* m_settings = nullptr; // of the request being built
-    // Kept for all the services of a thread, the newest first: a host that makes a service for
-    // each job sends to the same addresses with each of them.
-    struct KeptRequestInfo
-    {
-        QUrl url;
-        NivraMethod method;
-        QVariant info;
-    };
-    static thread_local std::vector<KeptRequestInfo> t_requestInfos;
-    // The services' addresses as read, by base URL and path.
-    struct KeptServiceUrl
-    {
-        QString base;
-        QString path;
-        QUrl url;
-    };
-    static thread_local std::vector<KeptServiceUrl> t_serviceUrls;
+    // The address of path as read under the base URL; addresses and the descriptions of the
+    // URLs sent to are kept for all the services of the process: a host that makes a service
+    // for each job sends to the same addresses with each of them.
     QUrl serviceUrlOf(const QString& path);
     // The secret's keyed state, computed at the first signature (keying costs two
     // compressions) and again only when the secret changes.
