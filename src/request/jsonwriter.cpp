@@ -46,13 +46,15 @@ void appendString(QByteArray& out, const QString& text)
     *at++ = '"';
     const QChar* c = text.constData();
     const QChar* const end = c + text.size();
+#if defined(__SSE2__)
+    const __m128i control = _mm_set1_epi16(0x1f);
+    const __m128i ascii = _mm_set1_epi16(0x80);
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+#endif
     for (; c != end; ++c) {
 #if defined(__SSE2__)
         // Runs of plain ASCII (no quote, backslash or control character), eight at a time.
-        const __m128i control = _mm_set1_epi16(0x1f);
-        const __m128i ascii = _mm_set1_epi16(0x80);
-        const __m128i quote = _mm_set1_epi16('"');
-        const __m128i backslash = _mm_set1_epi16('\\');
         while (end - c >= 8) {
             const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c));
             // Units from 0x8000 up compare as negative: neither above control nor plain.

@@ -76,7 +76,8 @@ void appendUtf8(QByteArray& out, const QString& text)
 {
     // The ASCII head in one pass, eight characters at a time where it can; the rest, if any,
     // through Qt's encoder.
-    const ushort* chars = text.utf16();
+    // constData, not utf16(): that one copies a string made from raw data to end it with a NUL.
+    const ushort* chars = reinterpret_cast<const ushort*>(text.constData());
     const int size = text.size();
     const int start = out.size();
     out.resize(start + size);
