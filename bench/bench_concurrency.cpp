@@ -279,10 +279,15 @@ int main(int argc, char** argv)
     // adds up to, nor sooner than one job takes, so no run on one thread beats the larger of
     // jobs x CPU of one / wall of one and 1, in units of one job's wall time.
     const double bound = std::max(1.0, jobs * oneCpu / one);
+    // The same over the threads used, each with a core of its own: T threads cannot do better
+    // than their CPU time shared out evenly, so this is as near as T cores can come.
+    const int used = std::max(1, std::min(threads, jobs));
+    const double threadsBound = std::max(1.0, jobs * oneCpu / (used * one));
     std::printf("one_ms=%.2f one_cpu_ms=%.3f many_ms=%.1f many_cpu_ms=%.1f jobs=%d threads=%d "
-                "ratio=%.3f bound=%.3f ratio_to_bound=%.3f cpu_per_job_ratio=%.3f\n",
+                "ratio=%.3f bound=%.3f ratio_to_bound=%.3f threads_bound=%.3f "
+                "ratio_to_threads_bound=%.3f cpu_per_job_ratio=%.3f\n",
         one, oneCpu, many, manyCpu, jobs, threads, many / one, bound, (many / one) / bound,
-        (manyCpu / jobs) / oneCpu);
+        threadsBound, (many / one) / threadsBound, (manyCpu / jobs) / oneCpu);
     return 0;
 }
 

@@ -288,7 +288,7 @@ fi
 if wanted 3; then
     section "3. 50 jobs at once against one job alone ($runs runs of each, in turn)" 3
     for wait in 0 1; do
-        declare -A ratio=() bound=() to_bound=() cpu_ratio=() one=() busy=()
+        declare -A ratio=() bound=() to_bound=() cpu_ratio=() one=() busy=() tbound=() to_tbound=()
         variants=$([ "$wait" = 0 ] && echo "1 4" || echo "1")
         for r in $(seq 1 "$runs"); do
             for threads in $variants; do
@@ -309,6 +309,7 @@ if wanted 3; then
                 ratio[$k]+="$(value "$line" ratio) " bound[$k]+="$(value "$line" bound) "
                 to_bound[$k]+="$(value "$line" ratio_to_bound) " cpu_ratio[$k]+="$(value "$line" cpu_per_job_ratio) "
                 one[$k]+="$(value "$line" one_ms) "
+                tbound[$k]+="$(value "$line" threads_bound) " to_tbound[$k]+="$(value "$line" ratio_to_threads_bound) "
                 busy[$k]+="$(fmt "100 * $(value "$line" many_cpu_ms) / $(value "$line" many_ms)" 1) "
                 echo "  run $r, poll wait $wait s, $threads thread(s): $line; journal: $puts uploads, $distinct documents"
             done
@@ -325,10 +326,10 @@ if wanted 3; then
             else
                 row "50 jobs at once, poll wait 0, over 4 host threads" "time of 50 / time of one" "×" \
                     "$(stats ${ratio[$threads]})" le 5 \
-                    "$note; CPU per job / one alone $(spread 2 ${cpu_ratio[$threads]})"
+                    "$note; the bound over $threads threads (50 × CPU of one job ÷ ($threads × its wall time)) $(spread 2 ${tbound[$threads]})×, ratio to it $(spread 2 ${to_tbound[$threads]}); CPU per job / one alone $(spread 2 ${cpu_ratio[$threads]})"
             fi
         done
-        unset ratio bound to_bound cpu_ratio one busy
+        unset ratio bound to_bound cpu_ratio one busy tbound to_tbound
     done
 fi
 
