@@ -200,13 +200,15 @@ info_row() {
 
 # cpu_client CLIENT BYTES: the command of one of the CPU sections' four clients in cmd, without
 # its job count. bare: bench_bare, one token for all jobs; reused: the plug-in, one service;
-# bare8 and fresh: the same with a token (a new service) at every job; bareh: bench_bare with an
-# easy handle of its own for every request, as a client on this libcurl must (docs/testing.md).
+# bare8 and fresh: the same with a token (a new service) at every job; bareh and bareh8: bench_bare
+# with an easy handle of its own for every request, as a client on this libcurl must
+# (docs/testing.md), without and with a token at every job.
 cpu_client() {
     case $1 in
         bare) cmd=("$bin/bench_bare" --bytes "$2") ;;
         bareh) cmd=("$bin/bench_bare" --bytes "$2" --handle-per-transfer) ;;
         bare8) cmd=("$bin/bench_bare" --bytes "$2" --token-per-job) ;;
+        bareh8) cmd=("$bin/bench_bare" --bytes "$2" --token-per-job --handle-per-transfer) ;;
         reused) cmd=("$bin/bench_host" cpu --bytes "$2") ;;
         fresh) cmd=("$bin/bench_host" cpu --bytes "$2" --new-service) ;;
     esac
@@ -234,8 +236,8 @@ if wanted 2; then
     section "2. CPU per job against the bare libcurl client, over HTTPS ($runs runs of each, in turn; $cpu_jobs jobs a run)" 2
     for bytes in 1024 262144; do
         label=$([ "$bytes" = 1024 ] && echo "1 KiB" || echo "256 KiB")
-        bare=() bare8=() bareh=() reused=() fresh=() ratio_reused=() ratio_fresh=()
-        ratio_handles=() ratio_to_handles=()
+        bare=() bare8=() bareh=() bareh8=() reused=() fresh=() ratio_reused=() ratio_fresh=()
+        ratio_handles=() ratio_to_handles=() ratio_handles8=() ratio_to_handles8=()
         for r in $(seq 1 "$runs"); do
             cloud
             # The settings tavi-cloud just wrote are read again at every request for two
@@ -245,7 +247,7 @@ if wanted 2; then
             declare -A cpu=() shape=()
             # Each plug-in run against a bare run that sent the same requests: a reused service
             # keeps its token, a new service per job asks for one at every job.
-            for client in bare reused bareh bare8 fresh; do
+            for client in bare reused bareh bare8 fresh bareh8; do
                 first=$(($(lines) + 1))
                 cpu_client "$client" "$bytes"
                 line=$(pin1 "${cmd[@]}" --jobs "$cpu_jobs") || fail "the $client client failed"
@@ -260,14 +262,16 @@ if wanted 2; then
             done
             stop_cloud
             [ "${shape[bare]}" = "${shape[reused]}" ] && [ "${shape[bare]}" = "${shape[bareh]}" ] \
-                && [ "${shape[bare8]}" = "${shape[fresh]}" ] \
-                || fail "the bare client's requests (${shape[bare]} / ${shape[bareh]} / ${shape[bare8]}) differ from the plug-in's (${shape[reused]} / ${shape[fresh]})"
-            bare+=("${cpu[bare]}") bare8+=("${cpu[bare8]}") bareh+=("${cpu[bareh]}")
+                && [ "${shape[bare8]}" = "${shape[fresh]}" ] && [ "${shape[bare8]}" = "${shape[bareh8]}" ] \
+                || fail "the bare client's requests (${shape[bare]} / ${shape[bareh]} / ${shape[bare8]} / ${shape[bareh8]}) differ from the plug-in's (${shape[reused]} / ${shape[fresh]})"
+            bare+=("${cpu[bare]}") bare8+=("${cpu[bare8]}") bareh+=("${cpu[bareh]}") bareh8+=("${cpu[bareh8]}")
             reused+=("${cpu[reused]}") fresh+=("${cpu[fresh]}")
             ratio_reused+=("$(fmt "${cpu[reused]} / ${cpu[bare]}" 4)")
             ratio_fresh+=("$(fmt "${cpu[fresh]} / ${cpu[bare8]}" 4)")
             ratio_handles+=("$(fmt "${cpu[bareh]} / ${cpu[bare]}" 4)")
             ratio_to_handles+=("$(fmt "${cpu[reused]} / ${cpu[bareh]}" 4)")
+            ratio_handles8+=("$(fmt "${cpu[bareh8]} / ${cpu[bare8]}" 4)")
+            ratio_to_handles8+=("$(fmt "${cpu[fresh]} / ${cpu[bareh8]}" 4)")
             unset cpu shape
         done
         row "CPU per job, $label, service reused" "plug-in / bare libcurl" "×" \
@@ -282,6 +286,12 @@ if wanted 2; then
         read -r to_handles_median _ <<<"$(stats "${ratio_to_handles[@]}")"
         info_row "CPU per job, $label, service reused, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
             "$to_handles_median" "median (range) $(spread 2 "${ratio_to_handles[@]}")"
+        read -r handles8_median _ <<<"$(stats "${ratio_handles8[@]}")"
+        info_row "CPU per job, $label, a token at every job, a handle per transfer" "bare libcurl, a handle per transfer / one handle" "×" \
+            "$handles8_median" "median (range) $(spread 2 "${ratio_handles8[@]}"); bare with a handle per transfer and a token at every job $(spread 3 "${bareh8[@]}") ms"
+        read -r to_handles8_median _ <<<"$(stats "${ratio_to_handles8[@]}")"
+        info_row "CPU per job, $label, new service per job, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
+            "$to_handles8_median" "median (range) $(spread 2 "${ratio_to_handles8[@]}")"
     done
 fi
 
@@ -551,7 +561,7 @@ if wanted 9; then
             cloud
             sleep 2.1
             declare -A per_job=()
-            for client in bare reused bareh bare8 fresh; do
+            for client in bare reused bareh bare8 fresh bareh8; do
                 cpu_client "$client" "$bytes"
                 first=$(($(lines) + 1))
                 few=$(count_of "${cmd[@]}" --jobs 100)
@@ -572,6 +582,9 @@ if wanted 9; then
             info_row "instructions per job, $label, service reused, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
                 "$(fmt "${per_job[reused]} / ${per_job[bareh]}" 4)" \
                 "bare with a handle per transfer $((per_job[bareh] / 1000))k instructions a job"
+            info_row "instructions per job, $label, new service per job, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
+                "$(fmt "${per_job[fresh]} / ${per_job[bareh8]}" 4)" \
+                "bare with a handle per transfer and a token at every job $((per_job[bareh8] / 1000))k instructions a job"
             unset per_job
         done
     fi
