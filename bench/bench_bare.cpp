@@ -6,9 +6,11 @@
 // the plug-in it asks for a token once and keeps it, so after the first job a job is seven
 // requests: upload link, upload, commit, a query per step, download; with --token-per-job it
 // asks at every job, as a new service per job does (eight requests). With --handle-per-transfer
-// every request gets an easy handle of its own, the connection kept in a share between them, as
-// a client on this libcurl must do to be safe from a reply that opens with a folded header line
-// (the floor for such a client; see docs/testing.md).
+// every request gets an easy handle of its own, run on one multi handle that keeps the
+// connections between them (as nivra does), as a client on this libcurl must do to be safe from
+// a reply that opens with a folded header line (the floor for such a client; see
+// docs/testing.md). curl_easy_perform would make a multi handle, its connection cache and its
+// wake-up socket pair afresh for every new easy handle, which no careful client pays.
 //   bench_bare --jobs N [--bytes B] [--token-per-job] [--handle-per-transfer]
 // Reads the cloud's address, the key pair and the CA file from the plug-in's own settings
 // ($XDG_CONFIG_HOME/mavlite/plugins.ini and common.ini). A warm-up job first, then N jobs,
@@ -118,7 +120,13 @@ public:
     }
     ~Client()
     {
+        if (m_multi && m_easy) {
+            curl_multi_remove_handle(m_multi, m_easy);
+        }
         curl_easy_cleanup(m_easy);
+        if (m_multi) {
+            curl_multi_cleanup(m_multi);
+        }
         curl_share_cleanup(m_share);
     }
 
@@ -257,8 +265,13 @@ private:
         const std::vector<std::string>& headers, const std::string& body)
     {
         if (m_handlePerTransfer) {
+            if (m_multi) {
+                curl_multi_remove_handle(m_multi, m_easy);
+            } else {
+                m_multi = curl_multi_init();
+            }
             curl_easy_cleanup(m_easy);
-            newHandle();
+            newHandle(false);
         }
         curl_slist* list = nullptr;
         for (const std::string& header : headers) {
@@ -281,7 +294,7 @@ private:
             curl_easy_setopt(m_easy, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(m_easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(body.size()));
         }
-        const CURLcode result = curl_easy_perform(m_easy);
+        const CURLcode result = m_handlePerTransfer ? performOnMulti() : curl_easy_perform(m_easy);
         curl_easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_status);
         curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(list);
@@ -293,10 +306,40 @@ private:
         return true;
     }
 
-    void newHandle()
+    // The transfer of m_easy on the multi handle, to its end; the handle stays added until the
+    // next transfer replaces it.
+    CURLcode performOnMulti()
+    {
+        if (curl_multi_add_handle(m_multi, m_easy) != CURLM_OK) {
+            return CURLE_FAILED_INIT;
+        }
+        int running = 1;
+        while (running) {
+            if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+                return CURLE_FAILED_INIT;
+            }
+            if (running && curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                return CURLE_FAILED_INIT;
+            }
+        }
+        CURLcode result = CURLE_FAILED_INIT;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_easy) {
+                result = message->data.result;
+            }
+        }
+        return result;
+    }
+
+    // shared: the connections and DNS answers kept in m_share (one handle for all transfers);
+    // else the multi handle keeps them.
+    void newHandle(bool shared = true)
     {
         m_easy = curl_easy_init();
-        curl_easy_setopt(m_easy, CURLOPT_SHARE, m_share);
+        if (shared) {
+            curl_easy_setopt(m_easy, CURLOPT_SHARE, m_share);
+        }
         curl_easy_setopt(m_easy, CURLOPT_CAINFO, m_ca.c_str());
         curl_easy_setopt(m_easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(m_easy, CURLOPT_NOSIGNAL, 1L);
@@ -323,6 +366,7 @@ private:
     }
 
     CURL* m_easy = nullptr;
+    CURLM* m_multi = nullptr; // with a handle per transfer
     CURLSH* m_share = nullptr;
     std::string m_origin;
     std::string m_accessKeyId;
