@@ -548,13 +548,34 @@ if wanted 9; then
     if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
         echo "  valgrind is not installed (make deps-bench): skipped"
     else
+        # count_of NAME COMMAND...: the instructions of the whole run; its functions' own counts,
+        # summed by library, go to $work/NAME.libs ("library count" lines).
         count_of() {
-            local out=$work/callgrind.out
+            local name=$1 out=$work/callgrind.out
+            shift
             rm -f "$out"
             valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>&1 \
                 || fail "callgrind run failed: $*"
-            callgrind_annotate "$out" >"$out.txt"
+            callgrind_annotate --threshold=100 "$out" >"$out.txt"
+            awk '/ \[[^]]*\]$/ && $1 ~ /^[0-9,]+$/ { n = $1; gsub(",", "", n); lib = $NF;
+                    gsub(/^\[|\]$/, "", lib); sub(/.*\//, "", lib); sub(/\.so.*/, "", lib);
+                    sum[lib] += n }
+                 END { for (l in sum) print l, sum[l] }' "$out.txt" >"$work/$name.libs"
             awk '/PROGRAM TOTALS/ && !seen { gsub(",", "", $1); print $1; seen = 1 }' "$out.txt"
+        }
+        # by_library A B: per job, what client B's libraries run beyond client A's (both counted
+        # at 100 and 300 jobs), the largest first: "Qt5Core +271k, ...".
+        by_library() {
+            awk -v a="$1" -v b="$2" '
+                FNR == 1 { f++ }
+                { v[f, $1] = $2; libs[$1] = 1 }
+                END {
+                    for (l in libs) {
+                        d = ((v[4, l] - v[3, l]) - (v[2, l] - v[1, l])) / 200
+                        if (d >= 5000 || d <= -5000) printf "%d %s\n", d, l
+                    }
+                }' "$work/$1.100.libs" "$work/$1.300.libs" "$work/$2.100.libs" "$work/$2.300.libs" \
+                | sort -rn | awk '{ printf "%s%s %+dk", (NR > 1 ? ", " : ""), $2, $1 / 1000 }'
         }
         for bytes in 1024 262144; do
             label=$([ "$bytes" = 1024 ] && echo "1 KiB" || echo "256 KiB")
@@ -564,8 +585,8 @@ if wanted 9; then
             for client in bare reused bareh bare8 fresh bareh8; do
                 cpu_client "$client" "$bytes"
                 first=$(($(lines) + 1))
-                few=$(count_of "${cmd[@]}" --jobs 100)
-                many=$(count_of "${cmd[@]}" --jobs 300)
+                few=$(count_of "$client.100" "${cmd[@]}" --jobs 100)
+                many=$(count_of "$client.300" "${cmd[@]}" --jobs 300)
                 uploads=$(since "$first" | entries put | grep '"status":200' | member bodySize | grep -c "^$bytes$" || true)
                 [ "$uploads" -eq 402 ] \
                     || fail "$client under callgrind: the journal shows $uploads uploads of $bytes bytes for 402 jobs"
@@ -581,7 +602,7 @@ if wanted 9; then
                 "plug-in $((per_job[fresh] / 1000))k, bare $((per_job[bare8] / 1000))k instructions a job (a token at every job)"
             info_row "instructions per job, $label, service reused, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
                 "$(fmt "${per_job[reused]} / ${per_job[bareh]}" 4)" \
-                "bare with a handle per transfer $((per_job[bareh] / 1000))k instructions a job"
+                "bare with a handle per transfer $((per_job[bareh] / 1000))k instructions a job; beyond it, by library: $(by_library bareh reused)"
             info_row "instructions per job, $label, new service per job, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
                 "$(fmt "${per_job[fresh]} / ${per_job[bareh8]}" 4)" \
                 "bare with a handle per transfer and a token at every job $((per_job[bareh8] / 1000))k instructions a job"
