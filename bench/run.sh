@@ -198,6 +198,15 @@ info_row() {
     echo "  -> for information: $goal: $figure $(fmt "$value") $unit${note:+; $note}"
 }
 
+# ratio_info GOAL FIGURE NOTE RATIOS...: a figure for information, the median of the run-by-run
+# ratios, with their spread (and NOTE, when given) in its note.
+ratio_info() {
+    local goal=$1 figure=$2 note=$3 median
+    shift 3
+    read -r median _ <<<"$(stats "$@")"
+    info_row "$goal" "$figure" "×" "$median" "median (range) $(spread 2 "$@")${note:+; $note}"
+}
+
 # cpu_client CLIENT BYTES: the command of one of the CPU sections' four clients in cmd, without
 # its job count. bare: bench_bare, one token for all jobs; reused: the plug-in, one service;
 # bare8 and fresh: the same with a token (a new service) at every job; bareh and bareh8: bench_bare
@@ -280,18 +289,16 @@ if wanted 2; then
         row "CPU per job, $label, new service per job" "plug-in / bare libcurl" "×" \
             "$(stats "${ratio_fresh[@]}")" le 1.3 \
             "plug-in $(spread 3 "${fresh[@]}") ms, bare $(spread 3 "${bare8[@]}") ms (a token at every job, like the plug-in)"
-        read -r handles_median _ <<<"$(stats "${ratio_handles[@]}")"
-        info_row "CPU per job, $label, a handle per transfer" "bare libcurl, a handle per transfer / one handle" "×" \
-            "$handles_median" "median (range) $(spread 2 "${ratio_handles[@]}"); bare with a handle per transfer $(spread 3 "${bareh[@]}") ms: what libcurl 7.88 costs a client that may not reuse a handle (docs/testing.md)"
-        read -r to_handles_median _ <<<"$(stats "${ratio_to_handles[@]}")"
-        info_row "CPU per job, $label, service reused, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
-            "$to_handles_median" "median (range) $(spread 2 "${ratio_to_handles[@]}")"
-        read -r handles8_median _ <<<"$(stats "${ratio_handles8[@]}")"
-        info_row "CPU per job, $label, a token at every job, a handle per transfer" "bare libcurl, a handle per transfer / one handle" "×" \
-            "$handles8_median" "median (range) $(spread 2 "${ratio_handles8[@]}"); bare with a handle per transfer and a token at every job $(spread 3 "${bareh8[@]}") ms"
-        read -r to_handles8_median _ <<<"$(stats "${ratio_to_handles8[@]}")"
-        info_row "CPU per job, $label, new service per job, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" "×" \
-            "$to_handles8_median" "median (range) $(spread 2 "${ratio_to_handles8[@]}")"
+        ratio_info "CPU per job, $label, a handle per transfer" "bare libcurl, a handle per transfer / one handle" \
+            "bare with a handle per transfer $(spread 3 "${bareh[@]}") ms: what libcurl 7.88 costs a client that may not reuse a handle (docs/testing.md)" \
+            "${ratio_handles[@]}"
+        ratio_info "CPU per job, $label, service reused, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" \
+            "" "${ratio_to_handles[@]}"
+        ratio_info "CPU per job, $label, a token at every job, a handle per transfer" "bare libcurl, a handle per transfer / one handle" \
+            "bare with a handle per transfer and a token at every job $(spread 3 "${bareh8[@]}") ms" \
+            "${ratio_handles8[@]}"
+        ratio_info "CPU per job, $label, new service per job, against a handle per transfer" "plug-in / bare libcurl with a handle per transfer" \
+            "" "${ratio_to_handles8[@]}"
     done
 fi
 
